@@ -1,0 +1,47 @@
+# Thin wrappers: each target installs what is missing, builds, then does its job.
+BUILD        ?= build
+ASAN_BUILD   ?= build-asan
+FUZZ_BUILD   ?= build-fuzz
+BUILD_TYPE   ?= RelWithDebInfo
+FUZZ_SECONDS ?= 60
+JOBS         ?= $(shell nproc)
+CTEST_ARGS   ?=
+
+.PHONY: all deps build run test test-asan bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/pelmaris-host $(ARGS)
+
+test: build
+	scripts/run-tests $(BUILD) $(JOBS) $(CTEST_ARGS)
+
+# The library's tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMARIS_SANITIZE=ON -DPELMARIS_BUILD_HOST=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	scripts/run-tests $(ASAN_BUILD) $(JOBS) -L Tessalink $(CTEST_ARGS)
+
+bench: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+	scripts/run-benches build-release
+
+fuzz: deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELMARIS_FUZZ=ON -DPELMARIS_SANITIZE=ON -DPELMARIS_BUILD_HOST=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-release

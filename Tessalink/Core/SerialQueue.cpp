@@ -1,0 +1,41 @@
+#include "Tessalink/Core/SerialQueue.hpp"
+
+#include <pthread.h>
+
+#include "Tessalink/Core/Fatal.hpp"
+
+namespace Tessalink {
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), context_(1), work_(asio::make_work_guard(context_)) {
+    thread_ = std::thread([this] {
+        // Thread names are limited to 15 bytes: keep the area, the last part of the label.
+        const auto dot = label_.rfind('.');
+        const std::string shortName = (dot == std::string::npos ? label_ : label_.substr(dot + 1)).substr(0, 15);
+        pthread_setname_np(pthread_self(), shortName.c_str());
+        context_.run();
+    });
+}
+
+SerialQueue::~SerialQueue() {
+    if (isCurrent()) {
+        fatal(__FILE__, "a serial queue destroyed on its own thread");
+    }
+    work_.reset();
+    // Delayed tasks not yet due would keep run() going: drop them.
+    asio::post(context_, [this] { context_.stop(); });
+    thread_.join();
+}
+
+SerialQueue::Timer SerialQueue::postAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
+    Timer handle;
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+    timer->async_wait([timer, cancelled = handle.cancelled_, task = std::move(task)](const std::error_code& ec) {
+        if (!ec && !cancelled->load()) {
+            task();
+        }
+    });
+    return handle;
+}
+
+}  // namespace Tessalink
