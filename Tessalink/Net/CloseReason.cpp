@@ -14,6 +14,13 @@ bool CloseReason::isVersionMismatch() const {
     return false;
 }
 
+bool CloseReason::isTransient() const {
+    if (const auto* bye = get<PeerSaidBye>()) {
+        return bye->reason == ByeReason::busy || bye->reason == ByeReason::timeout;
+    }
+    return is<Failed>() || is<PeerClosed>() || is<TimedOut>();
+}
+
 std::string_view CloseReason::name() const {
     static constexpr std::string_view names[] = {"peerSaidBye", "protocolError", "untrustedPeer", "failed",
                                                  "local",       "peerClosed",    "timedOut"};

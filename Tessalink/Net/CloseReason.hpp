@@ -74,6 +74,9 @@ struct CloseReason {
     /// True when the two sides speak different protocol versions: the peer said so, or its
     /// frame carried another version byte.
     bool isVersionMismatch() const;
+    /// True for endings worth reconnecting after: the host was busy or timed out, the
+    /// transport failed, the peer closed, or set-up or the heartbeat timed out.
+    bool isTransient() const;
 
     /// "peerSaidBye", "protocolError", ...
     std::string_view name() const;
