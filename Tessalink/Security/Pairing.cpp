@@ -40,6 +40,13 @@ Bytes pairingCommitment(std::span<const std::uint8_t> nonce, const Fingerprint& 
 std::string derivePairingCode(const Fingerprint& host, const Fingerprint& client,
                               std::span<const std::uint8_t> hostNonce, std::span<const std::uint8_t> clientNonce) {
     const auto digest = OpenSSL::sha256({ascii(digestLabel), host.bytes, client.bytes, hostNonce, clientNonce});
+    return pairingCodeFromDigest(digest);
+}
+
+std::string pairingCodeFromDigest(std::span<const std::uint8_t> digest) {
+    if (digest.size() < 4) {
+        fatal(__FILE__, "a pairing digest has at least 4 bytes");
+    }
     const std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                             (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
     return fmt::format("{:06}", n % 1'000'000);

@@ -25,6 +25,11 @@ std::string encodePairedDevices(std::vector<PairedDevice> devices) {
 }
 
 std::optional<std::vector<PairedDevice>> decodePairedDevices(std::span<const std::uint8_t> bytes) {
+    // nlohmann's reader takes a NUL byte as the end of input and would ignore what follows;
+    // no valid JSON text holds one.
+    if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) {
+        return std::nullopt;
+    }
     try {
         const auto list = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
         if (!list.is_array()) {
