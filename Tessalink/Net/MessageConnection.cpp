@@ -86,17 +86,6 @@ bool isCellularAddress(const asio::ip::address& local) {
     return false;
 }
 
-void reportTaskFailure(std::exception_ptr failure) {
-    if (!failure) {
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        Log::net().error("Connection task failed: {}", e.what());
-    }
-}
-
 }  // namespace
 
 // The transport and all state of one connection. I/O in flight keeps it alive; the façade
@@ -150,8 +139,8 @@ public:
             return;
         }
         started_ = true;
-        asio::co_spawn(strand_, run(shared_from_this()), reportTaskFailure);
-        asio::co_spawn(strand_, tickLoop(shared_from_this()), reportTaskFailure);
+        asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Connection"));
+        asio::co_spawn(strand_, tickLoop(shared_from_this()), reportingFailuresOf("Connection"));
     }
 
     void tick() {

@@ -31,4 +31,17 @@ NetworkThread::~NetworkThread() {
     thread_.join();
 }
 
+void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        Log::net().error("{} task failed: {}", task, e.what());
+    } catch (...) {
+        Log::net().error("{} task failed", task);
+    }
+}
+
 }  // namespace Tessalink

@@ -2,6 +2,8 @@
 // The one network thread: it runs the io_context that every connection, listener and session
 // of the process uses. Each of those owns a strand on it and touches its state only there.
 
+#include <exception>
+#include <string_view>
 #include <thread>
 
 #include <asio/any_io_executor.hpp>
@@ -31,5 +33,15 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };
+
+/// The completion of a coroutine spawned on the network thread: logs the exception that ended
+/// it, if any, as "<task> task failed: <what>" on "net", rather than dropping it in silence.
+/// `task` must be a literal. Any thread.
+void reportTaskFailure(std::string_view task, std::exception_ptr failure);
+
+/// A completion handler for `co_spawn` that reports failures of `task` as above.
+inline auto reportingFailuresOf(std::string_view task) {
+    return [task](std::exception_ptr failure) { reportTaskFailure(task, std::move(failure)); };
+}
 
 }  // namespace Tessalink

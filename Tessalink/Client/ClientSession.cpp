@@ -1,0 +1,315 @@
+#include "Tessalink/Client/ClientSession.hpp"
+
+#include <cassert>
+#include <future>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Net/TLSConfig.hpp"
+
+namespace Tessalink {
+namespace {
+
+std::string durationText(std::chrono::nanoseconds duration) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
+
+}  // namespace
+
+std::string ClientSessionEvent::toString() const {
+    struct Visitor {
+        std::string operator()(const PairingCode& e) const { return fmt::format("pairingCode({})", e.code); }
+        std::string operator()(const Paired& e) const {
+            return fmt::format("paired({}, {})", e.device.name, e.device.fingerprint.shortHex());
+        }
+        std::string operator()(const Connected& e) const {
+            return fmt::format("connected({}, {})", e.ack.hostName, e.host.shortHex());
+        }
+        std::string operator()(const Message& e) const {
+            return fmt::format("message({})", name(e.message.type()));
+        }
+        std::string operator()(const Rtt& e) const { return fmt::format("rtt({} ns)", e.duration.count()); }
+        std::string operator()(const Disconnected& e) const {
+            return fmt::format("disconnected({})", e.reason.toString());
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+// ------------------------------------------------------------------ construction
+
+std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
+    NetworkThread& network, Endpoint::HostPort endpoint, const DeviceIdentity& identity,
+    std::shared_ptr<TrustStore> trust, Options options, Clock clock) {
+    TLSConfig::AcceptPeer acceptPeer;
+    if (options.mode == Mode::pair) {
+        // The code both users compare is what authenticates the host in this mode.
+        acceptPeer = [](const Fingerprint&) { return true; };
+    } else {
+        // Read at the moment of verification, so a host revoked meanwhile is refused.
+        acceptPeer = [trust](const Fingerprint& host) { return trust->isTrusted(host); };
+    }
+    auto connection = MessageConnection::connect(network, std::move(endpoint), TLSConfig(identity, acceptPeer),
+                                                 std::move(clock));
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    Strand strand = asio::make_strand(asio::any_io_executor(network.executor()));
+    return std::shared_ptr<ClientSession>(new ClientSession(std::move(strand), std::move(*connection),
+                                                            identity.fingerprint(), std::move(trust),
+                                                            std::move(options)));
+}
+
+ClientSession::ClientSession(Strand strand, std::shared_ptr<MessageConnection> connection, Fingerprint client,
+                             std::shared_ptr<TrustStore> trust, Options options)
+    : strand_(std::move(strand)),
+      connection_(std::move(connection)),
+      client_(std::move(client)),
+      trust_(std::move(trust)),
+      options_(std::move(options)),
+      timer_(strand_) {}
+
+ClientSession::~ClientSession() = default;
+
+// ------------------------------------------------------------------ any thread
+
+void ClientSession::start() {
+    if (started_.exchange(true)) {
+        return;
+    }
+    asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Client session"));
+}
+
+void ClientSession::send(const Tessalink::Message& message) {
+    if (!established_.load()) {
+        Log::net().debug("Dropping {} sent before the session was established", name(message.type()));
+        return;
+    }
+    connection_->send(message);
+}
+
+std::optional<Endpoint> ClientSession::endpoint() const {
+    return connection_->endpoint();
+}
+
+bool ClientSession::usesCellular() const {
+    return connection_->usesCellular();
+}
+
+void ClientSession::close() {
+    connection_->close(ByeReason::normal, CloseReason::local());
+}
+
+void ClientSession::expireSetupTimerForTest() {
+    std::promise<void> done;
+    asio::post(strand_, [this, &done] {
+        setupTimerExpired(armedGeneration_);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// ------------------------------------------------------------------ on the strand
+
+asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
+    armTimer(options_.handshakeTimeout);
+    connection_->start();
+    while (auto event = co_await connection_->events().next(asio::use_awaitable)) {
+        handleConnectionEvent(std::move(*event));
+    }
+    (void)self;
+}
+
+void ClientSession::handleConnectionEvent(ConnectionEvent event) {
+    assert(strand_.running_in_this_thread());
+    if (auto* ready = std::get_if<ConnectionEvent::Ready>(&event.value)) {
+        host_ = ready->peer;
+        if (options_.mode == Mode::pair) {
+            armTimer(options_.pairingTimeout);
+            phase_ = Pairing{PairingState{ClientPairing::start(ready->peer, client_), std::nullopt, false, false}};
+            connection_->send(PairRequest{options_.hello.deviceName});
+        } else {
+            // The timer armed by `run` keeps running: TLS and the hello share its limit.
+            phase_ = AwaitingHelloAck{};
+            connection_->send(options_.hello);
+        }
+    } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
+        handleMessage(message->message);
+    } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
+        if (std::holds_alternative<Connected>(phase_)) {
+            yield(ClientSessionEvent::Rtt{rtt->duration});
+        }
+    } else if (auto* closed = std::get_if<ConnectionEvent::Closed>(&event.value)) {
+        cancelTimer();
+        phase_ = Closed{};
+        established_.store(false);
+        yield(ClientSessionEvent::Disconnected{std::move(closed->reason)});
+        events_.finish();
+    }
+}
+
+void ClientSession::handleMessage(const Tessalink::Message& message) {
+    // Before TLS named the host nothing it says can be judged; once this side has decided to
+    // close, what was already in flight no longer counts.
+    if (!host_ || closing_) {
+        return;
+    }
+    if (auto* pairing = std::get_if<Pairing>(&phase_)) {
+        handlePairingMessage(pairing->state, message);
+    } else if (std::holds_alternative<AwaitingHelloAck>(phase_)) {
+        const auto* ack = message.get<HelloAck>();
+        if (ack == nullptr) {
+            rejectUnexpected(message);
+        } else if (ack->protocolVersion != protocolVersion) {
+            closeConnection(ByeReason::versionMismatch,
+                            CloseReason::protocolError(ProtocolError::unsupportedVersion(ack->protocolVersion)));
+        } else {
+            acceptHelloAck(*ack);
+        }
+    } else if (std::holds_alternative<Connected>(phase_)) {
+        if (options_.videoSink && (message.is<VideoConfig>() || message.is<VideoFrame>())) {
+            options_.videoSink(message);
+        } else {
+            yield(ClientSessionEvent::Message{message});
+        }
+    } else {
+        rejectUnexpected(message);
+    }
+}
+
+void ClientSession::handlePairingMessage(PairingState& state, const Tessalink::Message& message) {
+    if (!state.code) {
+        if (const auto* commit = message.get<PairCommit>()) {
+            auto nonce = state.exchange.receiveCommitment(commit->commitment);
+            if (!nonce) {
+                Log::net().error("Rejected pairing commitment: {}", nonce.error().toString());
+                closeConnection(ByeReason::protocolError, CloseReason::protocolError(nonce.error()));
+                return;
+            }
+            connection_->send(PairNonce{std::move(*nonce)});
+            return;
+        }
+        if (const auto* reveal = message.get<PairReveal>()) {
+            auto code = state.exchange.receiveReveal(reveal->nonce);
+            if (!code) {
+                Log::net().error("Pairing commitment check failed: possible interception");
+                closeConnection(ByeReason::protocolError, CloseReason::protocolError(code.error()));
+                return;
+            }
+            state.code = *code;
+            yield(ClientSessionEvent::PairingCode{std::move(*code)});
+            return;
+        }
+    } else if (const auto* confirm = message.get<PairConfirm>()) {
+        if (confirm->accepted) {
+            state.peerAccepted = true;
+            finishPairingIfAgreed();
+        } else {
+            // The host's user declined: it already knows, so no bye goes back.
+            closeConnection(std::nullopt, CloseReason::peerSaidBye(ByeReason::pairingRejected));
+        }
+        return;
+    }
+    rejectUnexpected(message);
+}
+
+void ClientSession::acceptHelloAck(const HelloAck& ack) {
+    cancelTimer();
+    phase_ = Connected{};
+    established_.store(true);
+    // The host's own name replaces the label it was paired under; the date it was paired stays.
+    if (auto stored = trust_->device(*host_); stored && stored->name != ack.hostName) {
+        auto renamed = *stored;
+        renamed.name = ack.hostName;
+        // A host that stays listed under its old name still works; nothing to tell anyone.
+        (void)trust_->add(renamed);
+    }
+    Log::net().info("Connected to {}", Log::priv(ack.hostName));
+    yield(ClientSessionEvent::Connected{HelloAck{protocolVersion, ack.hostName}, *host_});
+}
+
+void ClientSession::answerPairing(bool accepted) {
+    assert(strand_.running_in_this_thread());
+    auto* pairing = std::get_if<Pairing>(&phase_);
+    if (pairing == nullptr || !pairing->state.code) {
+        return;
+    }
+    if (!accepted) {
+        closeConnection(ByeReason::pairingRejected, CloseReason::local());
+        return;
+    }
+    pairing->state.userAccepted = true;
+    connection_->send(PairConfirm{true});
+    finishPairingIfAgreed();
+}
+
+void ClientSession::finishPairingIfAgreed() {
+    auto* pairing = std::get_if<Pairing>(&phase_);
+    if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
+        return;
+    }
+    const PairedDevice device{*host_, options_.hostLabel, referenceSeconds(std::chrono::system_clock::now())};
+    if (auto stored = trust_->add(device); !stored) {
+        closeConnection(ByeReason::pairingRejected,
+                        CloseReason::failed("Couldn't save pairing: " + stored.error().toString()));
+        return;
+    }
+    Log::net().info("Paired with {} ({})", Log::priv(device.name), host_->shortHex());
+    yield(ClientSessionEvent::Paired{device});
+    phase_ = AwaitingHelloAck{};
+    armTimer(options_.handshakeTimeout);
+    connection_->send(options_.hello);
+}
+
+void ClientSession::rejectUnexpected(const Tessalink::Message& message) {
+    closeConnection(ByeReason::protocolError, CloseReason::protocolError(ProtocolError::invalidValue(
+                                                  fmt::format("unexpected {}", name(message.type())))));
+}
+
+void ClientSession::closeConnection(std::optional<ByeReason> bye, CloseReason reason) {
+    closing_ = true;
+    connection_->close(bye, std::move(reason));
+}
+
+void ClientSession::yield(ClientSessionEvent::Case event) {
+    events_.yield(ClientSessionEvent{std::move(event)});
+}
+
+// ------------------------------------------------------------------ the set-up timer
+
+void ClientSession::armTimer(std::chrono::nanoseconds duration) {
+    cancelTimer();
+    const auto generation = ++timerGeneration_;
+    armedGeneration_ = generation;
+    timerArmed_ = true;
+    timerDuration_ = duration;
+    timer_.expires_after(duration);
+    timer_.async_wait(
+        asio::bind_executor(strand_, [weak = weak_from_this(), generation](const std::error_code&) {
+            if (auto self = weak.lock()) {
+                self->setupTimerExpired(generation);
+            }
+        }));
+}
+
+void ClientSession::cancelTimer() {
+    ++timerGeneration_;
+    timerArmed_ = false;
+    timer_.cancel();
+}
+
+void ClientSession::setupTimerExpired(std::uint64_t generation) {
+    assert(strand_.running_in_this_thread());
+    if (!timerArmed_ || generation != timerGeneration_) {
+        return;
+    }
+    timerArmed_ = false;
+    Log::net().error("Session setup timed out after {}", durationText(timerDuration_));
+    closeConnection(ByeReason::timeout, CloseReason::timedOut());
+}
+
+}  // namespace Tessalink
