@@ -95,6 +95,25 @@ protected:
         return session;
     }
 
+    /// A connect-mode session to a fresh peer that answers the hello with `bytes`: what the
+    /// session then sent (heartbeat left out) and how it ended.
+    std::pair<std::vector<Message>, CloseReason> connectAndFeed(const Bytes& bytes) {
+        RawTlsPeer peer{tlsIdentity(mac)};
+        const auto port = peer.listen();
+        auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
+                                              options(ClientSession::Mode::connect), clock.clock());
+        session->start();
+        EXPECT_TRUE(peer.acceptTls());
+        peer.write(bytes);
+        std::vector<Message> sent;
+        while (auto m = peer.readMessage()) {
+            if (!m->is<Ping>()) {
+                sent.push_back(*m);
+            }
+        }
+        return {sent, ending(*session)};
+    }
+
     HostPairing hostExchange() { return HostPairing::start(mac.fingerprint(), *host.peerFingerprint()); }
 
     void trustMac(const std::string& name, double pairedAt = 1000) {
@@ -239,6 +258,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{8, "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad."},
                       VersionCase{6, "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac."}));
 
+TEST_F(ClientSessionTest, FramesTheClientCannotReadEndTheSessionWithTheirOwnText) {
+    struct Case {
+        Bytes bytes;
+        ByeReason bye;
+        CloseReason reason;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // A newer host's frame header, before any hello answer.
+        {Bytes{8, 2, 0, 0, 0, 0}, ByeReason::versionMismatch,
+         CloseReason::protocolError(ProtocolError::unsupportedVersion(8)),
+         "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad."},
+        {Bytes{protocolVersion, 99, 0, 0, 0, 0}, ByeReason::protocolError,
+         CloseReason::protocolError(ProtocolError::unknownMessageType(99)),
+         "The connection failed a check. Make sure both devices run the latest Pelmaris."},
+        // A helloAck whose name is cut short.
+        {Bytes{protocolVersion, 2, 0, 0, 0, 3, 7, 0, 0}, ByeReason::protocolError,
+         CloseReason::protocolError(ProtocolError::truncated()),
+         "The connection failed a check. Make sure both devices run the latest Pelmaris."},
+    };
+    trustMac("Desk Mac");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason.toString());
+        const auto [sent, reason] = connectAndFeed(c.bytes);
+        EXPECT_EQ(sent, (std::vector<Message>{hello, Bye{c.bye}}));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(userMessage(reason), c.text);
+    }
+}
+
 TEST_F(ClientSessionTest, AnAckAfterAWrongVersionInTheSameReadDoesNotConnect) {
     auto session = connectMode();
     host.write(concatenated({HelloAck{9, "Studio"}, HelloAck{protocolVersion, "Studio"}}));
@@ -252,21 +301,8 @@ TEST_F(ClientSessionTest, AnythingButHelloAckBeforeConnectingIsRejected) {
     trustMac("Desk Mac");
     for (const auto& stray : strays) {
         SCOPED_TRACE(std::string(name(stray.type())));
-        RawTlsPeer peer{tlsIdentity(mac)};
-        const auto port = peer.listen();
-        auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                              options(ClientSession::Mode::connect), clock.clock());
-        session->start();
-        ASSERT_TRUE(peer.acceptTls());
-        peer.writeMessage(stray);
-        std::vector<Message> sent;
-        while (auto m = peer.readMessage()) {
-            if (!m->is<Ping>()) {
-                sent.push_back(*m);
-            }
-        }
+        const auto [sent, reason] = connectAndFeed(stray.encoded());
         EXPECT_EQ(sent, (std::vector<Message>{hello, Bye{ByeReason::protocolError}}));
-        const auto reason = ending(*session);
         EXPECT_EQ(reason, CloseReason::protocolError(ProtocolError::invalidValue(
                               std::string("unexpected ") + std::string(name(stray.type())))));
         EXPECT_EQ(userMessage(reason),
