@@ -34,19 +34,6 @@ void writeFiles(X509* certificate, EVP_PKEY* key, const PemFiles& files) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessalink-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 DeviceIdentity makeIdentity(std::string_view name) {
     auto identity = DeviceIdentity::generate(name, std::chrono::system_clock::now());
     if (!identity) {

@@ -10,19 +10,6 @@
 
 namespace Tessalink::Testing {
 
-/// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 /// A fresh device identity, as a device makes one on first start.
 DeviceIdentity makeIdentity(std::string_view name);
 /// Its TLS form.

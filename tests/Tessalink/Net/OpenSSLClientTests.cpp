@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
+#include "tests/support/TempFolder.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 using namespace Tessalink;
@@ -34,7 +35,7 @@ protected:
         return {"-cert", files.certificate.string(), "-key", files.key.string()};
     }
 
-    TempDir dir;
+    TempFolder dir;
     std::atomic<int> asked{0};
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
+#include "tests/support/TempFolder.hpp"
 #include "tests/support/LogCapture.hpp"
 
 using namespace Tessalink;
@@ -79,7 +80,7 @@ TEST_F(TLSConfigTest, OurClientRefusedByOurHostSeesReadyThenFailed) {
 }
 
 TEST_F(TLSConfigTest, APinnedPeerIsAdmittedEvenWithAnExpiredCertificate) {
-    TempDir dir;
+    TempFolder dir;
     const auto expired = makeExpiredCertificate(dir.path(), "expired");
 
     // As the host: our client pins the expired certificate.
