@@ -30,6 +30,9 @@ Bytes pairingCommitment(std::span<const std::uint8_t> nonce, const Fingerprint& 
 /// Both roles pass the arguments in this order.
 std::string derivePairingCode(const Fingerprint& host, const Fingerprint& client,
                               std::span<const std::uint8_t> hostNonce, std::span<const std::uint8_t> clientNonce);
+/// The code of a digest: its first 4 bytes as a big-endian number, modulo 1,000,000, as six
+/// zero-padded digits. `digest` must hold at least 4 bytes.
+std::string pairingCodeFromDigest(std::span<const std::uint8_t> digest);
 /// Fails with invalidValue("pairing nonce of N bytes") unless the nonce has 32 bytes.
 std::expected<void, ProtocolError> validatePairingNonce(std::span<const std::uint8_t> nonce);
 
