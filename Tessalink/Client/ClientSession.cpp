@@ -12,13 +12,6 @@
 #include "Tessalink/Net/TLSConfig.hpp"
 
 namespace Tessalink {
-namespace {
-
-std::string durationText(std::chrono::nanoseconds duration) {
-    return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
-}
-
-}  // namespace
 
 std::string ClientSessionEvent::toString() const {
     struct Visitor {
@@ -70,8 +63,7 @@ ClientSession::ClientSession(Strand strand, std::shared_ptr<MessageConnection> c
       connection_(std::move(connection)),
       client_(std::move(client)),
       trust_(std::move(trust)),
-      options_(std::move(options)),
-      timer_(strand_) {}
+      options_(std::move(options)) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -107,7 +99,7 @@ void ClientSession::close() {
 void ClientSession::expireSetupTimerForTest() {
     std::promise<void> done;
     asio::post(strand_, [this, &done] {
-        setupTimerExpired(armedGeneration_);
+        timer_.expireNowForTest();
         done.set_value();
     });
     done.get_future().wait();
@@ -144,7 +136,7 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
             yield(ClientSessionEvent::Rtt{rtt->duration});
         }
     } else if (auto* closed = std::get_if<ConnectionEvent::Closed>(&event.value)) {
-        cancelTimer();
+        timer_.disarm();
         phase_ = Closed{};
         established_.store(false);
         yield(ClientSessionEvent::Disconnected{std::move(closed->reason)});
@@ -218,7 +210,7 @@ void ClientSession::handlePairingMessage(PairingState& state, const Tessalink::M
 }
 
 void ClientSession::acceptHelloAck(const HelloAck& ack) {
-    cancelTimer();
+    timer_.disarm();
     phase_ = Connected{};
     established_.store(true);
     // The host's own name replaces the label it was paired under; the date it was paired stays.
@@ -279,37 +271,8 @@ void ClientSession::yield(ClientSessionEvent::Case event) {
     events_.yield(ClientSessionEvent{std::move(event)});
 }
 
-// ------------------------------------------------------------------ the set-up timer
-
 void ClientSession::armTimer(std::chrono::nanoseconds duration) {
-    cancelTimer();
-    const auto generation = ++timerGeneration_;
-    armedGeneration_ = generation;
-    timerArmed_ = true;
-    timerDuration_ = duration;
-    timer_.expires_after(duration);
-    timer_.async_wait(
-        asio::bind_executor(strand_, [weak = weak_from_this(), generation](const std::error_code&) {
-            if (auto self = weak.lock()) {
-                self->setupTimerExpired(generation);
-            }
-        }));
-}
-
-void ClientSession::cancelTimer() {
-    ++timerGeneration_;
-    timerArmed_ = false;
-    timer_.cancel();
-}
-
-void ClientSession::setupTimerExpired(std::uint64_t generation) {
-    assert(strand_.running_in_this_thread());
-    if (!timerArmed_ || generation != timerGeneration_) {
-        return;
-    }
-    timerArmed_ = false;
-    Log::net().error("Session setup timed out after {}", durationText(timerDuration_));
-    closeConnection(ByeReason::timeout, CloseReason::timedOut());
+    timer_.arm(strand_, duration, connection_);
 }
 
 }  // namespace Tessalink

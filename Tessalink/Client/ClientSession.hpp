@@ -22,7 +22,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "Tessalink/Core/Clock.hpp"
@@ -34,6 +33,7 @@
 #include "Tessalink/Net/Endpoint.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Net/SetupTimer.hpp"
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"
 #include "Tessalink/Security/PairedDevice.hpp"
@@ -204,8 +204,6 @@ private:
     void answerPairing(bool accepted);
     void finishPairingIfAgreed();
     void armTimer(std::chrono::nanoseconds duration);
-    void cancelTimer();
-    void setupTimerExpired(std::uint64_t generation);
     void rejectUnexpected(const Tessalink::Message& message);
     // Closes on the session's own judgement; messages still in flight are then ignored.
     void closeConnection(std::optional<ByeReason> bye, CloseReason reason);
@@ -224,13 +222,7 @@ private:
     // On the strand only.
     Phase phase_{AwaitingTLS{}};
     std::optional<Fingerprint> host_;
-    asio::steady_timer timer_;
-    bool timerArmed_ = false;
-    // Bumped by every arm and cancel: a handler that was already queued when its timer was
-    // cancelled or re-armed sees another number and does nothing.
-    std::uint64_t timerGeneration_ = 0;
-    std::uint64_t armedGeneration_ = 0;
-    std::chrono::nanoseconds timerDuration_{0};
+    SetupTimer timer_;
     bool closing_ = false;
 };
 

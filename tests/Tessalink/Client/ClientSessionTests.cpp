@@ -411,7 +411,7 @@ TEST_F(ClientSessionTest, ConfirmingAPairingOutsidePairingDoesNothing) {
 TEST_F(ClientSessionTest, SetupTimerEndsASlowHelloAndIsDisarmedOnceConnected) {
     auto slow = connectMode();
     slow->expireSetupTimerForTest();
-    EXPECT_TRUE(logs.contains("Session setup timed out after 600 s"));
+    EXPECT_TRUE(logs.contains("Session setup timed out after 600s"));
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::timeout}}));
     const auto reason = ending(*slow);
     EXPECT_EQ(reason, CloseReason::timedOut());
@@ -440,7 +440,7 @@ TEST_F(ClientSessionTest, SetupTimerRunsOnRealTime) {
     auto session = begin(std::move(o));
     // The host stays silent after the hello; the frozen clock keeps its heartbeat quiet.
     EXPECT_EQ(ending(*session), CloseReason::timedOut());
-    EXPECT_TRUE(logs.contains("Session setup timed out after 0.2 s"));
+    EXPECT_TRUE(logs.contains("Session setup timed out after 200ms"));
 }
 
 // ------------------------------------------------------------------ pair mode

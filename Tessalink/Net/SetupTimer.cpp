@@ -1,4 +1,4 @@
-#include "Tessalink/Host/SetupTimer.hpp"
+#include "Tessalink/Net/SetupTimer.hpp"
 
 #include <fmt/format.h>
 
