@@ -16,17 +16,13 @@
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Security/Pairing.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
+#include "tests/support/ClientSessionWait.hpp"
 #include "tests/support/FakeSecretStore.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualClock.hpp"
 #include "tests/support/RawTlsPeer.hpp"
 #include "tests/support/StreamWait.hpp"
 #include "tests/support/TestIdentity.hpp"
-
-namespace Tessalink {
-inline void PrintTo(const ClientSessionEvent& event, std::ostream* os) { *os << event.toString(); }
-inline void PrintTo(const CloseReason& reason, std::ostream* os) { *os << reason.toString(); }
-}  // namespace Tessalink
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -91,7 +87,7 @@ protected:
             beforeReveal(*session);
         }
         host.writeMessage(PairReveal{exchange.nonce});
-        EXPECT_EQ(nextEvent(*session), Event{Event::PairingCode{code}});
+        EXPECT_EQ(nextSessionEvent(*session), Event{Event::PairingCode{code}});
         return session;
     }
 
@@ -111,7 +107,7 @@ protected:
                 sent.push_back(*m);
             }
         }
-        return {sent, ending(*session)};
+        return {sent, sessionEnding(*session)};
     }
 
     HostPairing hostExchange() { return HostPairing::start(mac.fingerprint(), *host.peerFingerprint()); }
@@ -139,15 +135,6 @@ protected:
         return rest;
     }
 
-    Event nextEvent(ClientSession& session) {
-        auto read = readNext(session.events());
-        if (read.outcome != StreamRead::element) {
-            ADD_FAILURE() << "no event: the stream " << (read.outcome == StreamRead::ended ? "ended" : "stalled");
-            return Event{Event::Disconnected{CloseReason::failed("no event")}};
-        }
-        return *read.value;
-    }
-
     /// The remaining events; checks that the stream ends right after `disconnected`.
     std::vector<Event> restOfEvents(ClientSession& session) {
         std::vector<Event> events;
@@ -160,16 +147,6 @@ protected:
             }
             events.push_back(*read.value);
         }
-    }
-
-    /// The reason of the session's ending, which must be the only event left.
-    CloseReason ending(ClientSession& session) {
-        const auto events = restOfEvents(session);
-        EXPECT_EQ(events.size(), 1U);
-        if (events.empty() || !events.back().is<Event::Disconnected>()) {
-            return CloseReason::failed("no ending");
-        }
-        return events.back().get<Event::Disconnected>()->reason;
     }
 
     NetworkThread network;  // first: outlives everything that runs on it
@@ -193,7 +170,7 @@ TEST_F(ClientSessionTest, ConnectsExchangesMessagesAndEndsLocally) {
     EXPECT_TRUE(logs.contains("Dropping text sent before the session was established"));
 
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    EXPECT_EQ(nextEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    EXPECT_EQ(nextSessionEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
     EXPECT_TRUE(session->isEstablished());
     EXPECT_TRUE(logs.containsFragment("Connected to "));
 
@@ -203,11 +180,11 @@ TEST_F(ClientSessionTest, ConnectsExchangesMessagesAndEndsLocally) {
 
     const DisplayList displays{{DisplayInfo{1, "Built-in", 3024, 1964, 2}}};
     host.writeMessage(displays);
-    EXPECT_EQ(nextEvent(*session), Event{Event::Message{displays}});
+    EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{displays}});
 
     session->close();
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::normal}}));
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
     EXPECT_FALSE(session->isEstablished());
     session->send(Text{"too late"});
     EXPECT_TRUE(logs.contains("Dropping text sent before the session was established"));
@@ -222,7 +199,7 @@ TEST_F(ClientSessionTest, RoundTripTimesOnlyOnceConnected) {
     }
     ASSERT_TRUE(ping);
     host.write(concatenated({Pong{*ping->get<Ping>()}, HelloAck{protocolVersion, "Studio"}}));
-    EXPECT_TRUE(nextEvent(*session).is<Event::Connected>());
+    EXPECT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
 
     clock.advance(1s);
     auto second = host.readMessage();
@@ -232,7 +209,7 @@ TEST_F(ClientSessionTest, RoundTripTimesOnlyOnceConnected) {
     ASSERT_TRUE(second);
     clock.advance(3ms);
     host.writeMessage(Pong{*second->get<Ping>()});
-    EXPECT_EQ(nextEvent(*session), Event{Event::Rtt{3ms}});
+    EXPECT_EQ(nextSessionEvent(*session), Event{Event::Rtt{3ms}});
     session->close();
 }
 
@@ -247,7 +224,7 @@ TEST_P(ClientSessionVersionTest, HostWithAnotherProtocolVersionIsToldAndExplaine
     auto session = connectMode();
     host.writeMessage(HelloAck{GetParam().version, "Studio"});
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::versionMismatch}}));
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::protocolError(ProtocolError::unsupportedVersion(GetParam().version)));
     EXPECT_EQ(userMessage(reason), GetParam().text);
     EXPECT_FALSE(session->isEstablished());
@@ -291,7 +268,7 @@ TEST_F(ClientSessionTest, FramesTheClientCannotReadEndTheSessionWithTheirOwnText
 TEST_F(ClientSessionTest, AnAckAfterAWrongVersionInTheSameReadDoesNotConnect) {
     auto session = connectMode();
     host.write(concatenated({HelloAck{9, "Studio"}, HelloAck{protocolVersion, "Studio"}}));
-    EXPECT_EQ(ending(*session), CloseReason::protocolError(ProtocolError::unsupportedVersion(9)));
+    EXPECT_EQ(sessionEnding(*session), CloseReason::protocolError(ProtocolError::unsupportedVersion(9)));
     EXPECT_FALSE(session->isEstablished());
 }
 
@@ -312,7 +289,7 @@ TEST_F(ClientSessionTest, AnythingButHelloAckBeforeConnectingIsRejected) {
 
 TEST_F(ClientSessionTest, UntrustedHostIsRefusedDuringTLS) {
     auto session = begin(options(ClientSession::Mode::connect), false);
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::untrustedPeer(mac.fingerprint()));
     EXPECT_TRUE(meansNotPaired(reason));
     EXPECT_EQ(userMessage(reason), "This Mac isn't paired with this iPad.");
@@ -330,7 +307,7 @@ TEST_F(ClientSessionTest, OnceConnectedEveryMessagePassesOnAndVideoGoesToTheSink
     auto session = begin(std::move(o));
     EXPECT_EQ(fromSession(), Message(hello));
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
 
     const VideoConfig config{VideoCodec::h264, 1180, 820, {Bytes{0x67, 1}, Bytes{0x68, 2}}};
     const VideoFrame frame{1234, true, 0, 0, Bytes{0, 0, 0, 1, 0x65}};
@@ -339,23 +316,23 @@ TEST_F(ClientSessionTest, OnceConnectedEveryMessagePassesOnAndVideoGoesToTheSink
                                          HostStatus{HostStatus::accessibilityMissing}};
     host.write(concatenated({config, others[0], frame, others[1], others[2], others[3]}));
     for (const auto& m : others) {
-        EXPECT_EQ(nextEvent(*session), Event{Event::Message{m}});
+        EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{m}});
     }
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(sunk, (std::vector<Message>{config, frame}));
     }
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, WithoutASinkVideoArrivesAsEvents) {
     auto session = connectMode();
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     const VideoFrame frame{99, false, 5, 700, Bytes{0, 0, 0, 1, 0x41}};
     host.writeMessage(frame);
-    EXPECT_EQ(nextEvent(*session), Event{Event::Message{frame}});
+    EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{frame}});
     session->close();
 }
 
@@ -363,11 +340,11 @@ TEST_F(ClientSessionTest, TheHostsOwnNameReplacesTheStoredOneAndKeepsItsDate) {
     auto session = connectMode();
     secrets->clearRecord();
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     EXPECT_EQ(trust->device(mac.fingerprint()), (PairedDevice{mac.fingerprint(), "Studio", 1000}));
     EXPECT_EQ(secrets->writes(), (std::vector<std::string>{"paired-devices"}));
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, AnUnchangedNameWritesNothingAndAFailedRenameIsHarmless) {
@@ -376,10 +353,10 @@ TEST_F(ClientSessionTest, AnUnchangedNameWritesNothingAndAFailedRenameIsHarmless
     auto session = begin(options(ClientSession::Mode::connect));
     EXPECT_EQ(fromSession(), Message(hello));
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     EXPECT_TRUE(secrets->writes().empty());
     session->close();
-    ending(*session);
+    sessionEnding(*session);
 
     RawTlsPeer second{tlsIdentity(mac)};
     const auto port = second.listen();
@@ -389,22 +366,22 @@ TEST_F(ClientSessionTest, AnUnchangedNameWritesNothingAndAFailedRenameIsHarmless
     again->start();
     ASSERT_TRUE(second.acceptTls());
     second.writeMessage(HelloAck{protocolVersion, "Studio (2)"});
-    EXPECT_TRUE(nextEvent(*again).is<Event::Connected>());
+    EXPECT_TRUE(nextSessionEvent(*again).is<Event::Connected>());
     EXPECT_EQ(trust->device(mac.fingerprint())->name, "Studio");
     again->close();
-    EXPECT_EQ(ending(*again), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*again), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, ConfirmingAPairingOutsidePairingDoesNothing) {
     auto session = connectMode();
     session->confirmPairing(true, asio::use_future).get();
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     session->confirmPairing(false, asio::use_future).get();
     session->send(Text{"still here"});
     EXPECT_EQ(fromSession(), Message(Text{"still here"}));
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
     session->confirmPairing(true, asio::use_future).get();
 }
 
@@ -413,7 +390,7 @@ TEST_F(ClientSessionTest, SetupTimerEndsASlowHelloAndIsDisarmedOnceConnected) {
     slow->expireSetupTimerForTest();
     EXPECT_TRUE(logs.contains("Session setup timed out after 600s"));
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::timeout}}));
-    const auto reason = ending(*slow);
+    const auto reason = sessionEnding(*slow);
     EXPECT_EQ(reason, CloseReason::timedOut());
     EXPECT_TRUE(reason.isTransient());
 
@@ -424,13 +401,13 @@ TEST_F(ClientSessionTest, SetupTimerEndsASlowHelloAndIsDisarmedOnceConnected) {
     session->start();
     ASSERT_TRUE(second.acceptTls());
     second.writeMessage(HelloAck{protocolVersion, "Studio"});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     // A timer cancelled by the ack must not fire late.
     session->expireSetupTimerForTest();
     second.writeMessage(Clipboard{"after"});
-    EXPECT_EQ(nextEvent(*session), Event{Event::Message{Clipboard{"after"}}});
+    EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{Clipboard{"after"}}});
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, SetupTimerRunsOnRealTime) {
@@ -439,7 +416,7 @@ TEST_F(ClientSessionTest, SetupTimerRunsOnRealTime) {
     trustMac("Desk Mac");
     auto session = begin(std::move(o));
     // The host stays silent after the hello; the frozen clock keeps its heartbeat quiet.
-    EXPECT_EQ(ending(*session), CloseReason::timedOut());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::timedOut());
     EXPECT_TRUE(logs.contains("Session setup timed out after 200ms"));
 }
 
@@ -459,7 +436,7 @@ TEST_F(ClientSessionTest, PairsWhenTheUserAcceptsFirstThenConnects) {
 
     const double before = referenceSeconds(std::chrono::system_clock::now());
     host.writeMessage(PairConfirm{true});
-    const auto paired = nextEvent(*session);
+    const auto paired = nextSessionEvent(*session);
     const double after = referenceSeconds(std::chrono::system_clock::now());
     ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
     const auto& stored = paired.get<Event::Paired>()->device;
@@ -472,11 +449,11 @@ TEST_F(ClientSessionTest, PairsWhenTheUserAcceptsFirstThenConnects) {
 
     EXPECT_EQ(fromSession(), Message(hello));
     host.writeMessage(HelloAck{protocolVersion, "Studio"});
-    EXPECT_EQ(nextEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    EXPECT_EQ(nextSessionEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
     EXPECT_EQ(trust->device(mac.fingerprint())->name, "Studio");
     EXPECT_EQ(trust->device(mac.fingerprint())->pairedAt, stored.pairedAt);
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, PairsWhenTheHostConfirmsFirst) {
@@ -485,13 +462,13 @@ TEST_F(ClientSessionTest, PairsWhenTheHostConfirmsFirst) {
     host.writeMessage(PairConfirm{true});
     // The host's word alone stores nothing; the user's answer completes the pairing.
     session->confirmPairing(true, asio::use_future).get();
-    const auto paired = nextEvent(*session);
+    const auto paired = nextSessionEvent(*session);
     ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
     EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
     EXPECT_EQ(fromSession(), Message(hello));
     EXPECT_TRUE(trust->isTrusted(mac.fingerprint()));
     session->close();
-    EXPECT_EQ(ending(*session), CloseReason::local());
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, AcceptingTwiceConfirmsTwiceAndAnEarlyAnswerIsIgnored) {
@@ -504,12 +481,12 @@ TEST_F(ClientSessionTest, AcceptingTwiceConfirmsTwiceAndAnEarlyAnswerIsIgnored) 
     session->confirmPairing(true, asio::use_future).get();
     session->confirmPairing(true, asio::use_future).get();
     host.writeMessage(PairConfirm{true});
-    ASSERT_TRUE(nextEvent(*session).is<Event::Paired>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
     EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
     EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
     EXPECT_EQ(fromSession(), Message(hello));
     session->close();
-    ending(*session);
+    sessionEnding(*session);
 }
 
 TEST_F(ClientSessionTest, TheUserDecliningEndsWithoutAConfirmation) {
@@ -517,7 +494,7 @@ TEST_F(ClientSessionTest, TheUserDecliningEndsWithoutAConfirmation) {
     auto session = pairedUpToCode(code);
     session->confirmPairing(false, asio::use_future).get();
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::pairingRejected}}));
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::local());
     EXPECT_EQ(pairingMessage(reason), "Pairing didn't complete.");
     EXPECT_FALSE(trust->isTrusted(mac.fingerprint()));
@@ -532,7 +509,7 @@ TEST_F(ClientSessionTest, TheHostDecliningEndsWithoutABye) {
     EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
     host.writeMessage(PairConfirm{false});
     EXPECT_TRUE(restFromSession().empty());
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::pairingRejected));
     EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the Mac.");
     EXPECT_TRUE(meansNotPaired(reason));
@@ -546,7 +523,7 @@ TEST_F(ClientSessionTest, AHostThatCannotBeStoredEndsThePairing) {
     session->confirmPairing(true, asio::use_future).get();
     host.writeMessage(PairConfirm{true});
     EXPECT_EQ(restFromSession(), (std::vector<Message>{PairConfirm{true}, Bye{ByeReason::pairingRejected}}));
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::failed("Couldn't save pairing: keychain(-25293)"));
     EXPECT_FALSE(trust->isTrusted(mac.fingerprint()));
 }
@@ -556,7 +533,7 @@ TEST_F(ClientSessionTest, ThePairingTimerEndsAPairingThatTakesTooLong) {
     auto session = pairedUpToCode(code);
     session->expireSetupTimerForTest();
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::timeout}}));
-    const auto reason = ending(*session);
+    const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::timedOut());
     EXPECT_EQ(pairingMessage(reason), "Pairing timed out.");
 }

@@ -1,0 +1,250 @@
+// The client session against the real host server, both over TLS on loopback: pairing with
+// the same code on both sides, reconnecting as a paired device, traffic both ways, and the
+// endings a user reads about.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Client/SessionTexts.hpp"
+#include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Host/HostServer.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "tests/support/ClientSessionWait.hpp"
+#include "tests/support/ManualClock.hpp"
+#include "tests/support/StreamWait.hpp"
+#include "tests/support/TestIdentity.hpp"
+
+namespace Tessalink {
+inline void PrintTo(const HostServerEvent& event, std::ostream* os) { *os << event.toString(); }
+}  // namespace Tessalink
+
+using namespace Tessalink;
+using namespace Tessalink::Testing;
+using namespace std::chrono_literals;
+using Event = ClientSessionEvent;
+
+namespace {
+
+std::shared_ptr<TrustStore> emptyTrust() { return *TrustStore::open(std::make_shared<InMemorySecretStore>()); }
+
+/// One client device: its identity, what it trusts, and the hello it sends.
+struct Tablet {
+    explicit Tablet(std::string name) : identity(makeIdentity(name)), hello{protocolVersion, name, 1180, 820, 2} {}
+
+    DeviceIdentity identity;
+    std::shared_ptr<TrustStore> trust = emptyTrust();
+    Hello hello;
+};
+
+class ClientSessionEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostServer::Settings settings{"Studio", ListenerOptions{0, false, true}, 600s, 600s,
+                                      [this](const Message& m) {
+                                          std::lock_guard lock(inputMutex);
+                                          input.push_back(m);
+                                      },
+                                      clock.clock(), bootClock()};
+        server = *HostServer::make(network, mac, hostTrust, std::move(settings));
+        server->start();
+        const auto listening = nextHostEvent();
+        ASSERT_TRUE(listening.is<HostServerEvent::Listening>()) << listening.toString();
+        port = listening.get<HostServerEvent::Listening>()->port;
+    }
+
+    void TearDown() override { server->stop(); }
+
+    std::shared_ptr<ClientSession> open(Tablet& tablet, ClientSession::Mode mode) {
+        ClientSession::Options options;
+        options.mode = mode;
+        options.hello = tablet.hello;
+        options.hostLabel = "Desk Mac";
+        options.handshakeTimeout = 600s;
+        options.pairingTimeout = 600s;
+        auto session = ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, tablet.identity,
+                                             tablet.trust, std::move(options), clock.clock());
+        EXPECT_TRUE(session.has_value());
+        (*session)->start();
+        return std::move(*session);
+    }
+
+    HostServerEvent nextHostEvent() {
+        auto read = readNext(server->events());
+        if (read.outcome != StreamRead::element) {
+            ADD_FAILURE() << "the host server said nothing more";
+            return HostServerEvent{HostServerEvent::ListenerFailed{"nothing"}};
+        }
+        return *read.value;
+    }
+
+    /// Pairs `tablet` through the real exchange, both users accepting; returns the session,
+    /// connected.
+    std::shared_ptr<ClientSession> pair(Tablet& tablet) {
+        server->pairingWindow()->open(120s);
+        auto session = open(tablet, ClientSession::Mode::pair);
+        const auto shown = nextSessionEvent(*session);
+        const auto hostShown = nextHostEvent();
+        EXPECT_TRUE(shown.is<Event::PairingCode>()) << shown.toString();
+        EXPECT_TRUE(hostShown.is<HostServerEvent::PairingCode>()) << hostShown.toString();
+        if (shown.is<Event::PairingCode>() && hostShown.is<HostServerEvent::PairingCode>()) {
+            // The two users compare these.
+            EXPECT_EQ(shown.get<Event::PairingCode>()->code, hostShown.get<HostServerEvent::PairingCode>()->code);
+            EXPECT_EQ(hostShown.get<HostServerEvent::PairingCode>()->deviceName, tablet.hello.deviceName);
+            EXPECT_EQ(hostShown.get<HostServerEvent::PairingCode>()->device, tablet.identity.fingerprint());
+        }
+        server->confirmPairing(true);
+        session->confirmPairing(true, asio::use_future).get();
+        return session;
+    }
+
+    NetworkThread network;  // first: outlives everything that runs on it
+    ManualClock clock;      // both heartbeats stay quiet
+    DeviceIdentity mac = makeIdentity("Studio");
+    std::shared_ptr<TrustStore> hostTrust = emptyTrust();
+    std::shared_ptr<HostServer> server;
+    std::uint16_t port = 0;
+    std::mutex inputMutex;
+    std::vector<Message> input;
+};
+
+TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBothWays) {
+    Tablet tablet("Ana's iPad");
+    auto session = pair(tablet);
+
+    const auto paired = nextSessionEvent(*session);
+    ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
+    EXPECT_EQ(paired.get<Event::Paired>()->device.fingerprint, mac.fingerprint());
+    EXPECT_EQ(paired.get<Event::Paired>()->device.name, "Desk Mac");
+    const auto hostPaired = nextHostEvent();
+    ASSERT_TRUE(hostPaired.is<HostServerEvent::Paired>()) << hostPaired.toString();
+    EXPECT_EQ(hostPaired.get<HostServerEvent::Paired>()->device.fingerprint, tablet.identity.fingerprint());
+
+    EXPECT_EQ(nextSessionEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    const auto started = nextHostEvent();
+    ASSERT_TRUE(started.is<HostServerEvent::SessionStarted>()) << started.toString();
+    EXPECT_EQ(started.get<HostServerEvent::SessionStarted>()->hello, tablet.hello);
+    // The host is now listed under its own name, still with the date it was paired.
+    EXPECT_EQ(tablet.trust->device(mac.fingerprint()),
+              (PairedDevice{mac.fingerprint(), "Studio", paired.get<Event::Paired>()->device.pairedAt}));
+    EXPECT_FALSE(server->pairingWindow()->isOpen());
+
+    session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
+    EXPECT_EQ(nextHostEvent(), HostServerEvent{HostServerEvent::SessionEnded{CloseReason::peerSaidBye(ByeReason::normal)}});
+
+    // The second time the devices know each other: no pairing, straight to the hello.
+    auto again = open(tablet, ClientSession::Mode::connect);
+    EXPECT_EQ(nextSessionEvent(*again), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    ASSERT_TRUE(nextHostEvent().is<HostServerEvent::SessionStarted>());
+
+    const DisplayList displays{{DisplayInfo{1, "Built-in", 3024, 1964, 2}}};
+    ASSERT_TRUE(server->outbound()->send(displays));
+    EXPECT_EQ(nextSessionEvent(*again), Event{Event::Message{displays}});
+
+    again->send(Clipboard{"from the iPad"});
+    EXPECT_EQ(nextHostEvent(), HostServerEvent{HostServerEvent::Message{Clipboard{"from the iPad"}}});
+    const KeyEvent key{4, true, KeyModifiers{KeyModifiers::command}};
+    again->send(key);
+    again->send(Clipboard{"after the key"});
+    EXPECT_EQ(nextHostEvent(), HostServerEvent{HostServerEvent::Message{Clipboard{"after the key"}}});
+    {
+        std::lock_guard lock(inputMutex);
+        EXPECT_EQ(input, (std::vector<Message>{key}));
+    }
+
+    server->endSession(ByeReason::normal);
+    const auto reason = sessionEnding(*again);
+    EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::normal));
+    EXPECT_EQ(userMessage(reason), "The Mac ended the session.");
+    EXPECT_FALSE(reason.isTransient());
+}
+
+TEST_F(ClientSessionEndToEndTest, ARevokedDeviceIsToldToPairAgain) {
+    Tablet tablet("Ana's iPad");
+    auto session = pair(tablet);
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
+
+    server->revoke(tablet.identity.fingerprint());
+    const auto reason = sessionEnding(*session);
+    EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::revoked));
+    EXPECT_EQ(userMessage(reason), "This iPad's pairing was revoked on the Mac. Pair again to connect.");
+    EXPECT_FALSE(meansNotPaired(reason));
+    EXPECT_FALSE(reason.isTransient());
+}
+
+TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
+    Tablet first("Ana's iPad");
+    auto session = pair(first);
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
+
+    // Paired before, so the host lets its TLS through and then finds the slot taken.
+    Tablet second("Ben's iPad");
+    ASSERT_TRUE(second.trust->add(PairedDevice{mac.fingerprint(), "Studio", 10}).has_value());
+    ASSERT_TRUE(hostTrust->add(PairedDevice{second.identity.fingerprint(), "Ben's iPad", 10}).has_value());
+    auto other = open(second, ClientSession::Mode::connect);
+    const auto reason = sessionEnding(*other);
+    EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::busy));
+    EXPECT_EQ(userMessage(reason), "Another device is already connected to this Mac.");
+    EXPECT_TRUE(reason.isTransient());
+
+    // The first session is untouched.
+    session->send(Clipboard{"still here"});
+    bool seen = false;
+    while (!seen) {
+        const auto e = nextHostEvent();
+        seen = e == HostServerEvent{HostServerEvent::Message{Clipboard{"still here"}}};
+        ASSERT_FALSE(e.is<HostServerEvent::SessionEnded>()) << e.toString();
+    }
+    session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
+}
+
+TEST_F(ClientSessionEndToEndTest, AHostOnAnotherProtocolVersionIsExplained) {
+    Tablet tablet("Ana's iPad");
+    ASSERT_TRUE(tablet.trust->add(PairedDevice{mac.fingerprint(), "Studio", 10}).has_value());
+    ASSERT_TRUE(hostTrust->add(PairedDevice{tablet.identity.fingerprint(), "Ana's iPad", 10}).has_value());
+    // This client speaks a version the host does not.
+    tablet.hello.protocolVersion = protocolVersion + 1;
+    auto session = open(tablet, ClientSession::Mode::connect);
+    const auto reason = sessionEnding(*session);
+    EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::versionMismatch));
+    EXPECT_TRUE(reason.isVersionMismatch());
+    EXPECT_EQ(userMessage(reason), "This Mac runs a different version of Pelmaris. Update Pelmaris on both devices.");
+}
+
+TEST_F(ClientSessionEndToEndTest, TheMacUserDecliningCancelsThePairing) {
+    Tablet tablet("Ana's iPad");
+    server->pairingWindow()->open(120s);
+    auto session = open(tablet, ClientSession::Mode::pair);
+    ASSERT_TRUE(nextSessionEvent(*session).is<Event::PairingCode>());
+    ASSERT_TRUE(nextHostEvent().is<HostServerEvent::PairingCode>());
+    server->confirmPairing(false);
+    const auto reason = sessionEnding(*session);
+    EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::pairingRejected));
+    EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the Mac.");
+    EXPECT_FALSE(tablet.trust->isTrusted(mac.fingerprint()));
+}
+
+TEST_F(ClientSessionEndToEndTest, PairingWhileTheMacIsNotAcceptingIsExplained) {
+    Tablet tablet("Ana's iPad");
+    auto session = open(tablet, ClientSession::Mode::pair);
+    const auto reason = sessionEnding(*session);
+    EXPECT_EQ(pairingMessage(reason),
+              "The Mac isn't accepting new iPads. In the Pelmaris menu on the Mac, choose Pair New iPad…, then try "
+              "again.")
+        << reason.toString();
+    EXPECT_TRUE(reason.isTransient());
+    EXPECT_FALSE(tablet.trust->isTrusted(mac.fingerprint()));
+}
+
+}  // namespace
