@@ -27,9 +27,22 @@ inline ClientSessionEvent nextSessionEvent(ClientSession& session) {
     return *read.value;
 }
 
-/// How the session ended: `disconnected` must be its next event and the stream must end there.
+/// The next event other than a round-trip time. A real host answers the heartbeat's first ping,
+/// which goes out at the first tick after TLS, so its time may come before or after any other
+/// event.
+inline ClientSessionEvent nextSessionEventBesidesRtt(ClientSession& session) {
+    while (true) {
+        auto event = nextSessionEvent(session);
+        if (!event.is<ClientSessionEvent::Rtt>()) {
+            return event;
+        }
+    }
+}
+
+/// How the session ended: `disconnected` must be its next event (round-trip times aside) and
+/// the stream must end there.
 inline CloseReason sessionEnding(ClientSession& session) {
-    const auto last = nextSessionEvent(session);
+    const auto last = nextSessionEventBesidesRtt(session);
     EXPECT_TRUE(last.is<ClientSessionEvent::Disconnected>()) << last.toString();
     EXPECT_EQ(readNext(session.events()).outcome, StreamRead::ended);
     const auto* disconnected = last.get<ClientSessionEvent::Disconnected>();

@@ -2,11 +2,13 @@
 // the same code on both sides, reconnecting as a paired device, traffic both ways, and the
 // endings a user reads about.
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -60,7 +62,19 @@ protected:
         port = listening.get<HostServerEvent::Listening>()->port;
     }
 
-    void TearDown() override { server->stop(); }
+    void TearDown() override {
+        server->stop();
+        // Let the server wind down on the network thread before that thread goes: its events
+        // end first, then its listener hands over its own end through a few queued steps.
+        while (readNext(server->events()).outcome == StreamRead::element) {
+        }
+        server.reset();
+        for (int step = 0; step < 4; ++step) {
+            std::promise<void> ran;
+            asio::post(network.context(), [&ran] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+    }
 
     std::shared_ptr<ClientSession> open(Tablet& tablet, ClientSession::Mode mode) {
         ClientSession::Options options;
@@ -76,13 +90,18 @@ protected:
         return std::move(*session);
     }
 
+    /// The server's next event, round-trip times aside.
     HostServerEvent nextHostEvent() {
-        auto read = readNext(server->events());
-        if (read.outcome != StreamRead::element) {
-            ADD_FAILURE() << "the host server said nothing more";
-            return HostServerEvent{HostServerEvent::ListenerFailed{"nothing"}};
+        while (true) {
+            auto read = readNext(server->events());
+            if (read.outcome != StreamRead::element) {
+                ADD_FAILURE() << "the host server said nothing more";
+                return HostServerEvent{HostServerEvent::ListenerFailed{"nothing"}};
+            }
+            if (!read.value->is<HostServerEvent::Rtt>()) {
+                return *read.value;
+            }
         }
-        return *read.value;
     }
 
     /// Pairs `tablet` through the real exchange, both users accepting; returns the session,
@@ -90,7 +109,7 @@ protected:
     std::shared_ptr<ClientSession> pair(Tablet& tablet) {
         server->pairingWindow()->open(120s);
         auto session = open(tablet, ClientSession::Mode::pair);
-        const auto shown = nextSessionEvent(*session);
+        const auto shown = nextSessionEventBesidesRtt(*session);
         const auto hostShown = nextHostEvent();
         EXPECT_TRUE(shown.is<Event::PairingCode>()) << shown.toString();
         EXPECT_TRUE(hostShown.is<HostServerEvent::PairingCode>()) << hostShown.toString();
@@ -106,7 +125,7 @@ protected:
     }
 
     NetworkThread network;  // first: outlives everything that runs on it
-    ManualClock clock;      // both heartbeats stay quiet
+    ManualClock clock;      // heartbeats send their first ping only, and never time out
     DeviceIdentity mac = makeIdentity("Studio");
     std::shared_ptr<TrustStore> hostTrust = emptyTrust();
     std::shared_ptr<HostServer> server;
@@ -119,7 +138,7 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
     Tablet tablet("Ana's iPad");
     auto session = pair(tablet);
 
-    const auto paired = nextSessionEvent(*session);
+    const auto paired = nextSessionEventBesidesRtt(*session);
     ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
     EXPECT_EQ(paired.get<Event::Paired>()->device.fingerprint, mac.fingerprint());
     EXPECT_EQ(paired.get<Event::Paired>()->device.name, "Desk Mac");
@@ -127,7 +146,7 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
     ASSERT_TRUE(hostPaired.is<HostServerEvent::Paired>()) << hostPaired.toString();
     EXPECT_EQ(hostPaired.get<HostServerEvent::Paired>()->device.fingerprint, tablet.identity.fingerprint());
 
-    EXPECT_EQ(nextSessionEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    EXPECT_EQ(nextSessionEventBesidesRtt(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
     const auto started = nextHostEvent();
     ASSERT_TRUE(started.is<HostServerEvent::SessionStarted>()) << started.toString();
     EXPECT_EQ(started.get<HostServerEvent::SessionStarted>()->hello, tablet.hello);
@@ -142,12 +161,12 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
 
     // The second time the devices know each other: no pairing, straight to the hello.
     auto again = open(tablet, ClientSession::Mode::connect);
-    EXPECT_EQ(nextSessionEvent(*again), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    EXPECT_EQ(nextSessionEventBesidesRtt(*again), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
     ASSERT_TRUE(nextHostEvent().is<HostServerEvent::SessionStarted>());
 
     const DisplayList displays{{DisplayInfo{1, "Built-in", 3024, 1964, 2}}};
     ASSERT_TRUE(server->outbound()->send(displays));
-    EXPECT_EQ(nextSessionEvent(*again), Event{Event::Message{displays}});
+    EXPECT_EQ(nextSessionEventBesidesRtt(*again), Event{Event::Message{displays}});
 
     again->send(Clipboard{"from the iPad"});
     EXPECT_EQ(nextHostEvent(), HostServerEvent{HostServerEvent::Message{Clipboard{"from the iPad"}}});
@@ -170,8 +189,8 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
 TEST_F(ClientSessionEndToEndTest, ARevokedDeviceIsToldToPairAgain) {
     Tablet tablet("Ana's iPad");
     auto session = pair(tablet);
-    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
-    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Paired>());
+    ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Connected>());
 
     server->revoke(tablet.identity.fingerprint());
     const auto reason = sessionEnding(*session);
@@ -184,8 +203,8 @@ TEST_F(ClientSessionEndToEndTest, ARevokedDeviceIsToldToPairAgain) {
 TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
     Tablet first("Ana's iPad");
     auto session = pair(first);
-    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
-    ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
+    ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Paired>());
+    ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Connected>());
 
     // Paired before, so the host lets its TLS through and then finds the slot taken.
     Tablet second("Ben's iPad");
@@ -226,7 +245,7 @@ TEST_F(ClientSessionEndToEndTest, TheMacUserDecliningCancelsThePairing) {
     Tablet tablet("Ana's iPad");
     server->pairingWindow()->open(120s);
     auto session = open(tablet, ClientSession::Mode::pair);
-    ASSERT_TRUE(nextSessionEvent(*session).is<Event::PairingCode>());
+    ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::PairingCode>());
     ASSERT_TRUE(nextHostEvent().is<HostServerEvent::PairingCode>());
     server->confirmPairing(false);
     const auto reason = sessionEnding(*session);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ TEST_F(ClientSessionTest, RoundTripTimesOnlyOnceConnected) {
     host.writeMessage(Pong{*second->get<Ping>()});
     EXPECT_EQ(nextSessionEvent(*session), Event{Event::Rtt{3ms}});
     session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 struct VersionCase {
@@ -262,6 +264,26 @@ TEST_F(ClientSessionTest, FramesTheClientCannotReadEndTheSessionWithTheirOwnText
         EXPECT_EQ(sent, (std::vector<Message>{hello, Bye{c.bye}}));
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(userMessage(reason), c.text);
+    }
+}
+
+TEST_F(ClientSessionTest, GarbledMessagesOfEveryKindEndTheSessionCleanly) {
+    trustMac("Desk Mac");
+    std::mt19937 random(20261216);
+    for (const auto type : EnumCases<MessageType>::all) {
+        // An answer, and the heartbeat the connection handles by itself, would not end it.
+        if (type == MessageType::helloAck || type == MessageType::ping || type == MessageType::pong) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(name(type)));
+        Bytes payload(random() % 48);
+        for (auto& byte : payload) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        const auto [sent, reason] = connectAndFeed(Framing::encode(Frame{rawValue(type), payload}, protocolVersion));
+        EXPECT_TRUE(reason.is<CloseReason::ProtocolErrorCase>() || reason.is<CloseReason::PeerSaidBye>())
+            << reason.toString();
+        EXPECT_TRUE(userMessage(reason).has_value());
     }
 }
 
@@ -334,6 +356,7 @@ TEST_F(ClientSessionTest, WithoutASinkVideoArrivesAsEvents) {
     host.writeMessage(frame);
     EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{frame}});
     session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 TEST_F(ClientSessionTest, TheHostsOwnNameReplacesTheStoredOneAndKeepsItsDate) {
@@ -414,8 +437,13 @@ TEST_F(ClientSessionTest, SetupTimerRunsOnRealTime) {
     auto o = options(ClientSession::Mode::connect);
     o.handshakeTimeout = 200ms;
     trustMac("Desk Mac");
-    auto session = begin(std::move(o));
-    // The host stays silent after the hello; the frozen clock keeps its heartbeat quiet.
+    const auto port = host.listen();
+    auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
+                                          std::move(o), clock.clock());
+    session->start();
+    // On a loaded machine the limit may pass before TLS is through; either way it ends the
+    // session. The host stays silent after TLS; the frozen clock keeps its heartbeat quiet.
+    (void)host.acceptTls();
     EXPECT_EQ(sessionEnding(*session), CloseReason::timedOut());
     EXPECT_TRUE(logs.contains("Session setup timed out after 200ms"));
 }
