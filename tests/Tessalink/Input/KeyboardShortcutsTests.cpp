@@ -292,12 +292,13 @@ TEST(LocalShortcutFilter, SwallowsTheShortcutItsRepeatsAndItsKeyUp) {
 
 TEST(LocalShortcutFilter, ResetForgetsOwedKeyUpsAndNoShortcutPassesEverything) {
     LocalShortcutFilter filter(LocalShortcut::toggleToolbarDefault());
-    EXPECT_EQ(filter.process(keyT, true, KeyModifiers(14)), LocalShortcutFilter::Result(LocalShortcutFilter::Consume{true}));
+    using Result = LocalShortcutFilter::Result;
+    EXPECT_EQ(filter.process(keyT, true, KeyModifiers(14)), Result(LocalShortcutFilter::Consume{true}));
     filter.reset();
-    EXPECT_EQ(filter.process(keyT, false, KeyModifiers(14)), LocalShortcutFilter::Result(LocalShortcutFilter::Pass{}));
+    EXPECT_EQ(filter.process(keyT, false, KeyModifiers(14)), Result(LocalShortcutFilter::Pass{}));
 
     LocalShortcutFilter none(std::nullopt);
-    EXPECT_EQ(none.process(keyT, true, KeyModifiers(14)), LocalShortcutFilter::Result(LocalShortcutFilter::Pass{}));
+    EXPECT_EQ(none.process(keyT, true, KeyModifiers(14)), Result(LocalShortcutFilter::Pass{}));
 }
 
 // ------------------------------------------------------------------ MacShortcut, AppSwitcherButton
