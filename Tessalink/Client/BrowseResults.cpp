@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Tessalink/Client/TextComparison.hpp"
+#include "Tessalink/Core/StableSort.hpp"
 
 namespace Tessalink {
 
@@ -83,7 +84,7 @@ std::vector<DiscoveredHost> BrowseResults::hosts() const {
             list.push_back(DiscoveredHost::fromService(service.endpoint, best->txt ? &*best->txt : nullptr));
         }
     }
-    std::stable_sort(list.begin(), list.end(), [](const DiscoveredHost& a, const DiscoveredHost& b) {
+    stableSort(list, [](const DiscoveredHost& a, const DiscoveredHost& b) {
         return localizedStandardCompare(a.name, b.name) < 0;
     });
     return list;

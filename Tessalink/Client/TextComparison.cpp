@@ -67,6 +67,12 @@ bool caseInsensitiveEquals(std::string_view a, std::string_view b) {
     return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
+std::string lowercased(std::string_view text) {
+    std::string out;
+    unicode(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
 std::string trimmedWhitespace(std::string_view text) {
     const auto u = unicode(text);
     int32_t start = 0;

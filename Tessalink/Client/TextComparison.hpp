@@ -19,6 +19,9 @@ bool localizedCaseInsensitiveEquals(std::string_view a, std::string_view b);
 /// Equality under Unicode case folding, without any locale.
 bool caseInsensitiveEquals(std::string_view a, std::string_view b);
 
+/// `text` in lower case, by Unicode's rules without a locale.
+std::string lowercased(std::string_view text);
+
 /// `text` without white space and line breaks at either end.
 std::string trimmedWhitespace(std::string_view text);
 
