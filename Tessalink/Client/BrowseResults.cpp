@@ -26,8 +26,7 @@ BrowseResults::Service* BrowseResults::find(const Endpoint::Service& service) {
 bool BrowseResults::add(const Endpoint::Service& service, Instance instance) {
     auto* known = find(service);
     if (!known) {
-        // One entry stands for every interface, so it names none of them.
-        services_.push_back(Service{Endpoint::Service{service.name, service.type, service.domain, {}}, {}});
+        services_.push_back(Service{Endpoint::Service{service.name, service.type, service.domain}, {}});
         known = &services_.back();
     }
     auto& instances = known->instances;

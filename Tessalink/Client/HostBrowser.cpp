@@ -214,7 +214,7 @@ void HostBrowser::browseEvent(int interface, int protocol, int event, const char
     switch (event) {
         case AVAHI_BROWSER_NEW:
         case AVAHI_BROWSER_REMOVE: {
-            const auto service = Endpoint::Service{name, type, domain, std::nullopt};
+            const auto service = Endpoint::Service{name, type, domain};
             const BrowseResults::Instance instance{interface, protocol};
             InstanceKey key{service.name, service.type, service.domain, interface, protocol};
             if (event == AVAHI_BROWSER_REMOVE) {

@@ -1,5 +1,7 @@
 #include "Tessalink/Client/NetworkProfile.hpp"
 
+#include "Tessalink/Client/IPAddress.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -32,14 +34,14 @@ std::uint32_t maxBitrate(NetworkProfile profile) {
 
 namespace {
 
-bool isRemoteIPv4(const EndpointHost::IPv4& address) {
+bool isRemoteIPv4(const IPAddress& address) {
     const auto& b = address.bytes;
     const bool isLocal = b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
                          (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
     return !isLocal;
 }
 
-bool isRemoteIPv6(const EndpointHost::IPv6& address) {
+bool isRemoteIPv6(const IPAddress& address) {
     const auto& b = address.bytes;
     static constexpr std::uint8_t overlayPrefix[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
     if (std::equal(std::begin(overlayPrefix), std::end(overlayPrefix), b.begin())) {
@@ -71,23 +73,16 @@ bool hasOverlaySuffix(std::string_view name) {
 
 }  // namespace
 
-bool isRemoteHost(const EndpointHost& host) {
-    if (const auto* v4 = std::get_if<EndpointHost::IPv4>(&host.value)) {
-        return isRemoteIPv4(*v4);
-    }
-    if (const auto* v6 = std::get_if<EndpointHost::IPv6>(&host.value)) {
-        return isRemoteIPv6(*v6);
-    }
-    const auto& name = std::get<EndpointHost::Name>(host.value).value;
-    if (hasOverlaySuffix(name)) {
+bool isRemoteHost(std::string_view host) {
+    if (hasOverlaySuffix(host)) {
         return true;
     }
-    // A name may still be an address written out; an ordinary name is a local one.
-    const auto parsed = EndpointHost::fromText(name);
-    if (std::holds_alternative<EndpointHost::Name>(parsed.value)) {
+    // An address written out is judged by its range; an ordinary name is a local one.
+    const auto address = IPAddress::parse(host);
+    if (!address) {
         return false;
     }
-    return isRemoteHost(parsed);
+    return address->family == IPAddress::Family::v4 ? isRemoteIPv4(*address) : isRemoteIPv6(*address);
 }
 
 NetworkProfile classify(const std::optional<Endpoint>& endpoint, bool usesCellular) {

@@ -37,10 +37,10 @@ std::uint32_t maxBitrate(NetworkProfile profile);
 
 /// Remote when the path uses a cellular interface, or when the endpoint is a host whose
 /// address lies outside the private, loopback and link-local ranges (or on the overlay VPN).
-/// No endpoint, and any endpoint that is not a host and port, counts as local.
+/// No endpoint, and a DNS-SD service (found on the local network), count as local.
 NetworkProfile classify(const std::optional<Endpoint>& endpoint, bool usesCellular);
 
-/// The host half of `classify`.
-bool isRemoteHost(const EndpointHost& host);
+/// The host half of `classify`, for a host name or the text of an address.
+bool isRemoteHost(std::string_view host);
 
 }  // namespace Tessalink

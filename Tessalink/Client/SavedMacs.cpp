@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Tessalink/Client/IPAddress.hpp"
 #include "Tessalink/Client/TextComparison.hpp"
 #include "Tessalink/Core/StableSort.hpp"
 
@@ -24,7 +25,9 @@ std::optional<std::pair<std::string, std::uint16_t>> SavedMac::Route::typedAddre
     if (!hostPort) {
         return std::nullopt;
     }
-    return std::pair{hostPort->host.text(), hostPort->port};
+    // An address is kept in its usual spelling, so one address gives one route id.
+    const auto address = IPAddress::parse(hostPort->host);
+    return std::pair{address ? address->text() : hostPort->host, hostPort->port};
 }
 
 std::string SavedMacsError::toString() const {

@@ -9,7 +9,7 @@ using namespace Tessalink;
 
 namespace {
 
-Endpoint::Service service(const std::string& name) { return {name, "_pelmaris._tcp", "local", std::nullopt}; }
+Endpoint::Service service(const std::string& name) { return {name, "_pelmaris._tcp", "local"}; }
 
 DiscoveredHost withTxt(const std::string& name, std::vector<std::string> txt) {
     const auto record = TxtRecord::fromStrings(txt);

@@ -1,21 +1,20 @@
 #include <gtest/gtest.h>
 
+#include "Tessalink/Client/IPAddress.hpp"
 #include "Tessalink/Client/NetworkProfile.hpp"
 
 using namespace Tessalink;
 
 namespace {
 
+// An address as a connected socket reports its peer.
 Endpoint addressEndpoint(const char* text) {
-    // Built from the parsed address, as a connected socket reports its peer.
-    auto host = EndpointHost::fromText(text);
-    EXPECT_FALSE(std::holds_alternative<EndpointHost::Name>(host.value)) << text << " did not parse";
-    return Endpoint::hostPort(host, 51920);
+    EXPECT_TRUE(IPAddress::parse(text).has_value()) << text << " did not parse";
+    return Endpoint::hostPort(text, 51920);
 }
 
-Endpoint nameEndpoint(const char* text) {
-    return Endpoint::hostPort(EndpointHost{EndpointHost::Name{text}}, 51920);
-}
+// A name as the user typed it or a route remembered it.
+Endpoint nameEndpoint(const char* text) { return Endpoint::hostPort(text, 51920); }
 
 struct ClassifyCase {
     const char* label;
@@ -85,8 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                      NetworkProfile::local},
         ClassifyCase{"dns-sd service over cellular", Endpoint::service("Studio", "_pelmaris._tcp", "local."), true,
                      NetworkProfile::remote},
-        ClassifyCase{"unix path", Endpoint{Endpoint::UnixPath{"/run/x.sock"}}, false, NetworkProfile::local},
-        ClassifyCase{"url", Endpoint{Endpoint::Url{"https://8.8.8.8/"}}, false, NetworkProfile::local},
         ClassifyCase{"no endpoint", std::nullopt, false, NetworkProfile::local},
         ClassifyCase{"no endpoint over cellular", std::nullopt, true, NetworkProfile::remote}));
 
@@ -100,11 +97,13 @@ TEST(NetworkProfile, CeilingsAndStoredForms) {
     EXPECT_EQ(networkProfileFromRaw(""), std::nullopt);
 }
 
-TEST(Endpoint, ParsesAddressesAndKeepsNames) {
-    EXPECT_EQ(EndpointHost::fromText("192.168.1.20").text(), "192.168.1.20");
-    EXPECT_EQ(EndpointHost::fromText("FE80:0:0::1").text(), "fe80::1");
-    EXPECT_TRUE(std::holds_alternative<EndpointHost::Name>(EndpointHost::fromText("studio.local").value));
-    EXPECT_TRUE(std::holds_alternative<EndpointHost::Name>(
-        EndpointHost::fromText(std::string_view("10.0.0.5\0x", 10)).value));
-    EXPECT_EQ(Endpoint::hostPort(EndpointHost::fromText("::1"), 7).description(), "[::1]:7");
+TEST(IPAddress, ParsesAddressesOnly) {
+    EXPECT_EQ(IPAddress::parse("192.168.1.20")->text(), "192.168.1.20");
+    EXPECT_EQ(IPAddress::parse("192.168.1.20")->family, IPAddress::Family::v4);
+    EXPECT_EQ(IPAddress::parse("FE80:0:0::1")->text(), "fe80::1");
+    EXPECT_EQ(IPAddress::parse("FE80:0:0::1")->family, IPAddress::Family::v6);
+    for (const char* notAnAddress : {"studio.local", "", "10.0.0", "10.0.0.256", " 10.0.0.5", "fe80::1%eth0", "[::1]"}) {
+        EXPECT_EQ(IPAddress::parse(notAnAddress), std::nullopt) << notAnAddress;
+    }
+    EXPECT_EQ(IPAddress::parse(std::string_view("10.0.0.5\0x", 10)), std::nullopt);
 }

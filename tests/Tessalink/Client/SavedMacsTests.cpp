@@ -233,14 +233,12 @@ TEST(SavedMacs, PreferredRoute) {
 
 TEST(SavedMacs, TypedAddressOfEndpoints) {
     using Result = std::optional<std::pair<std::string, std::uint16_t>>;
-    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort(EndpointHost{EndpointHost::Name{"Studio.local"}}, 51920)),
+    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort("Studio.local", 51920)),
               (Result{{"Studio.local", 51920}}));
-    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort(EndpointHost::fromText("192.168.1.20"), 1)),
-              (Result{{"192.168.1.20", 1}}));
-    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort(EndpointHost::fromText("FE80:0::0:1"), 2)),
-              (Result{{"fe80::1", 2}}));
+    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort("192.168.1.20", 1)), (Result{{"192.168.1.20", 1}}));
+    // Addresses in their usual spelling, so one address makes one route.
+    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::hostPort("FE80:0::0:1", 2)), (Result{{"fe80::1", 2}}));
     EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint::service("Studio", "_pelmaris._tcp", "local")), std::nullopt);
-    EXPECT_EQ(SavedMac::Route::typedAddress(Endpoint{Endpoint::UnixPath{"/run/x"}}), std::nullopt);
 }
 
 TEST(SavedMacs, StoredFormIsExact) {

@@ -1,0 +1,48 @@
+#include "tests/support/ConnectionEvents.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include <asio/use_future.hpp>
+
+namespace Tessalink::Testing {
+namespace {
+
+// A guard against a hang, not a measurement: every awaited event here comes within moments.
+constexpr auto hangGuard = std::chrono::seconds(30);
+
+}  // namespace
+
+std::optional<ConnectionEvent> nextEvent(MessageConnection& connection) {
+    auto future = connection.events().next(asio::use_future);
+    if (future.wait_for(hangGuard) != std::future_status::ready) {
+        throw std::runtime_error("no connection event came");
+    }
+    return future.get();
+}
+
+std::vector<ConnectionEvent> eventsUntilClosed(MessageConnection& connection) {
+    std::vector<ConnectionEvent> events;
+    while (auto event = nextEvent(connection)) {
+        const bool closed = event->is<ConnectionEvent::Closed>();
+        events.push_back(std::move(*event));
+        if (closed) {
+            if (nextEvent(connection)) {
+                throw std::runtime_error("an event came after closed");
+            }
+            break;
+        }
+    }
+    return events;
+}
+
+std::optional<CloseReason> closeReason(const std::vector<ConnectionEvent>& events) {
+    for (const auto& event : events) {
+        if (const auto* closed = event.get<ConnectionEvent::Closed>()) {
+            return closed->reason;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace Tessalink::Testing
