@@ -156,13 +156,15 @@ TEST_F(HostBrowserOnTwoLinks, ListsEachServiceOnceInFileBrowserOrder) {
 TEST_F(HostBrowserWithAvahiLater, WaitsForTheDaemonAndForgetsWhatItSaidWhenItGoes) {
     HostBrowser browser;
     browser.start();
-    EXPECT_EQ(readUntil(*browser.status(), [](const Status&) { return true; }), Status::failed("Daemon not running"));
     EXPECT_TRUE(log_.contains("Browser: Daemon not running"));
 
+    // The status is not read until the daemon is up and a host was found: by then the status
+    // stream holds only its newest element, not the failure that came before it.
     ASSERT_TRUE(world_->startDaemon().has_value()) << world_->logText();
-    EXPECT_EQ(readUntil(*browser.status(), [](const Status&) { return true; }), Status::browsing());
     auto publisher = publish({"Studio", "_pelmaris._tcp", "51920", "pv=7"});
     ASSERT_TRUE(hostsWhere(browser, [](const HostList& l) { return named(l, "Studio"); }));
+    EXPECT_EQ(browser.status()->tryNext(), Status::browsing());
+    EXPECT_EQ(browser.status()->tryNext(), std::nullopt);
 
     // The daemon goes: the hosts it reported go with it, and the browser waits for the next.
     world_->stopDaemon();
@@ -174,6 +176,13 @@ TEST_F(HostBrowserWithAvahiLater, WaitsForTheDaemonAndForgetsWhatItSaidWhenItGoe
     // avahi-publish lost its daemon too; a fresh one advertises on the new daemon.
     auto again = publish({"Studio Again", "_pelmaris._tcp", "51920", "pv=7"});
     EXPECT_TRUE(hostsWhere(browser, [](const HostList& l) { return named(l, "Studio Again"); }));
+}
+
+TEST_F(HostBrowserWithAvahiLater, ReportsADaemonThatIsNotThere) {
+    HostBrowser browser;
+    browser.start();
+    EXPECT_EQ(readUntil(*browser.status(), [](const Status&) { return true; }), Status::failed("Daemon not running"));
+    EXPECT_TRUE(log_.contains("Browser: Daemon not running"));
 }
 
 TEST_F(HostBrowserWithAvahi, StopEndsBothStreams) {
