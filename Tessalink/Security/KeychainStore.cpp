@@ -50,7 +50,6 @@ SecurityError failure(std::string_view operation, std::string_view account, GErr
     return SecurityError::keychain(status);
 }
 
-constexpr const char* noMoreAttributes = nullptr;
 
 }  // namespace
 
@@ -58,7 +57,7 @@ std::expected<std::optional<Bytes>, SecurityError> KeychainStore::read(std::stri
     const std::string name(account);
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), noMoreAttributes));
+        schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), nullptr));
     if (error != nullptr) {
         return std::unexpected(failure("read", account, error));
     }
@@ -82,7 +81,7 @@ std::expected<void, SecurityError> KeychainStore::write(std::span<const std::uin
     const gboolean stored =
         secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
                                           &error, "service", service_.c_str(), "account", name.c_str(),
-                                          noMoreAttributes);
+                                          nullptr);
     if (!stored || error != nullptr) {
         return std::unexpected(failure("write", account, error));
     }
@@ -94,7 +93,7 @@ std::expected<void, SecurityError> KeychainStore::erase(std::string_view account
     GError* error = nullptr;
     // False without an error means there was nothing to delete, which is success.
     secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(),
-                               noMoreAttributes);
+                               nullptr);
     if (error != nullptr) {
         return std::unexpected(failure("delete", account, error));
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "Tessalink/Security/InMemorySecretStore.hpp"
@@ -230,6 +231,16 @@ TEST(TrustStoreTests, ConcurrentWritersLeaveTheStoredListEqualToAll) {
     EXPECT_EQ(store->maxConcurrentWrites(), 1);
     EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), trust->all());
     EXPECT_EQ(open(store)->all(), trust->all());
+}
+
+TEST(TrustStoreTests, ANonFiniteTimeIsAProgrammingErrorNotACorruptList) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = std::make_shared<FakeSecretStore>();
+    auto trust = open(store);
+    // Written as null it would make the whole list unreadable at the next start.
+    EXPECT_DEATH((void)trust->add(device(1, "A", std::numeric_limits<double>::quiet_NaN())),
+                 "PairedDevice encoding cannot fail");
+    EXPECT_FALSE(store->get(listAccount).has_value());
 }
 
 TEST(TrustStoreTests, WorksOverTheInMemoryStore) {
