@@ -1,9 +1,9 @@
 #include "Tessalink/Security/KeychainStore.hpp"
 
+#include <libsecret/secret.h>
+
 #include <memory>
 #include <string>
-
-#include <libsecret/secret.h>
 
 #include "Tessalink/Core/Log.hpp"
 
@@ -21,7 +21,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
@@ -49,7 +56,6 @@ SecurityError failure(std::string_view operation, std::string_view account, GErr
                      error ? error->message : "no error given");
     return SecurityError::keychain(status);
 }
-
 
 }  // namespace
 
@@ -80,8 +86,7 @@ std::expected<void, SecurityError> KeychainStore::write(std::span<const std::uin
     // Storing replaces the item with the same attributes, so an account never has two items.
     const gboolean stored =
         secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                          &error, "service", service_.c_str(), "account", name.c_str(),
-                                          nullptr);
+                                          &error, "service", service_.c_str(), "account", name.c_str(), nullptr);
     if (!stored || error != nullptr) {
         return std::unexpected(failure("write", account, error));
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "Tessalink/Core/Fatal.hpp"
@@ -140,8 +139,8 @@ std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
         list.push_back(device);
     }
     const std::string json = encodePairedDevices(std::move(list));
-    auto written = store_->write(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
-                                 pairedDevicesAccount);
+    auto written =
+        store_->write(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), pairedDevicesAccount);
     if (!written) {
         // Memory must never show a device the store does not hold.
         return std::unexpected(written.error());

@@ -38,8 +38,8 @@ protected:
 
     // The number of items secret-tool (a client we did not write) finds for the account.
     int itemsFound(const std::string& service, const std::string& account) {
-        const auto found = runCommand("secret-tool search --all service " + shellQuoted(service) + " account " +
-                                      shellQuoted(account));
+        const auto found =
+            runCommand("secret-tool search --all service " + shellQuoted(service) + " account " + shellQuoted(account));
         int items = 0;
         for (std::size_t at = found.output.find("[/"); at != std::string::npos; at = found.output.find("[/", at + 1)) {
             ++items;

@@ -21,7 +21,9 @@ const std::string unreadableText = "Paired device list is unreadable; keeping a 
 
 Fingerprint fingerprint(std::uint8_t seed) { return Fingerprint{Bytes(32, seed)}; }
 
-PairedDevice device(std::uint8_t seed, std::string name, double at) { return PairedDevice{fingerprint(seed), std::move(name), at}; }
+PairedDevice device(std::uint8_t seed, std::string name, double at) {
+    return PairedDevice{fingerprint(seed), std::move(name), at};
+}
 
 std::shared_ptr<TrustStore> open(std::shared_ptr<SecretStore> store) {
     auto trust = TrustStore::open(std::move(store));
@@ -50,8 +52,7 @@ TEST(TrustStoreTests, StoredListHasTheExactForm) {
 }
 
 TEST(TrustStoreTests, ReaderAcceptsAnyKeyOrderUnknownKeysAndShortFingerprints) {
-    const std::string text =
-        R"([{"pairedAt":12,"extra":[1,2],"name":"A","fingerprint":{"bytes":"AAE=","more":true}}])";
+    const std::string text = R"([{"pairedAt":12,"extra":[1,2],"name":"A","fingerprint":{"bytes":"AAE=","more":true}}])";
     auto decoded = decodePairedDevices(Bytes(text.begin(), text.end()));
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->size(), 1u);
@@ -126,7 +127,9 @@ TEST(TrustStoreTests, TheLaterEntryOfADuplicatedFingerprintWins) {
     auto store = std::make_shared<FakeSecretStore>();
     const std::string list = encodePairedDevices({device(1, "First", 1), device(2, "Other", 2)});
     // Append a later entry for the same fingerprint by hand.
-    std::string duplicated = list.substr(0, list.size() - 1) + R"(,{"fingerprint":{"bytes":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},"name":"Second","pairedAt":0.5}])";
+    std::string duplicated =
+        list.substr(0, list.size() - 1) +
+        R"(,{"fingerprint":{"bytes":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},"name":"Second","pairedAt":0.5}])";
     store->putText(listAccount, duplicated);
     auto trust = open(store);
     ASSERT_EQ(trust->all().size(), 2u);
