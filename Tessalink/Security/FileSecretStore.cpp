@@ -1,0 +1,248 @@
+#include "Tessalink/Security/FileSecretStore.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Security/OpenSSLSupport.hpp"
+
+namespace Tessalink {
+namespace {
+
+SecurityError fromErrno(int error) { return SecurityError::keychain(static_cast<std::int32_t>(error)); }
+
+bool isPlainNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Opens the folder `name` below `parent`, creating it with mode 0700 when missing, and
+// never through a symbolic link.
+std::expected<int, SecurityError> openFolder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fromErrno(errno));
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    return fd;
+}
+
+std::expected<void, SecurityError> writeAll(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(fromErrno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path FileSecretStore::defaultFolder(std::string_view service) {
+    std::filesystem::path base;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    // A relative XDG_DATA_HOME is invalid and must be ignored.
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        base = dataHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home != nullptr ? home : "/") / ".local" / "share";
+    }
+    return base / "pelmaris" / "secrets" / fileNameForAccount(service);
+}
+
+std::string FileSecretStore::fileNameForAccount(std::string_view account) {
+    std::string name;
+    for (std::size_t i = 0; i < account.size(); ++i) {
+        const auto c = static_cast<unsigned char>(account[i]);
+        if (isPlainNameByte(c) && !(i == 0 && c == '.')) {
+            name += static_cast<char>(c);
+        } else {
+            name += fmt::format("%{:02X}", c);
+        }
+    }
+    return name;
+}
+
+std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::open(
+    const std::filesystem::path& folder) {
+    if (!folder.is_absolute() || !folder.has_filename()) {
+        return std::unexpected(fromErrno(EINVAL));
+    }
+    // Folders above the secrets may be links the user made (a moved home, a linked data
+    // folder) and are followed; missing ones are made private to this user.
+    std::filesystem::path prefix = folder.root_path();
+    for (const auto& component : folder.parent_path().relative_path()) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(fromErrno(errno));
+        }
+    }
+    Descriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    // The secrets folder itself is never reached through a link.
+    auto opened = openFolder(parent.get(), folder.filename().string());
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    Descriptor leaf(*opened);
+    struct stat info {};
+    if (::fstat(leaf.get(), &info) != 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        Log::net().error("Secret folder {} does not belong to this user", folder.string());
+        return std::unexpected(fromErrno(EPERM));
+    }
+    // Nobody else may list or enter the folder, whoever loosened it.
+    if ((info.st_mode & 077) != 0 && ::fchmod(leaf.get(), 0700) != 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    return std::shared_ptr<FileSecretStore>(new FileSecretStore(folder, leaf.release()));
+}
+
+FileSecretStore::FileSecretStore(std::filesystem::path folder, int folderFd)
+    : folder_(std::move(folder)), folderFd_(folderFd) {}
+
+FileSecretStore::~FileSecretStore() { ::close(folderFd_); }
+
+std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::string_view account) {
+    const auto name = fileNameForAccount(account);
+    if (name.empty()) {
+        return std::unexpected(fromErrno(EINVAL));
+    }
+    Descriptor file(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+        if (errno == ENOENT) {
+            return std::optional<Bytes>();
+        }
+        return std::unexpected(fromErrno(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(fromErrno(EINVAL));
+    }
+    Bytes data;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            OpenSSL::CleanseOnExit wipe(data);
+            return std::unexpected(fromErrno(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        // Growing may move the blob; wipe the old copy so no stale key bytes stay behind.
+        if (data.size() + static_cast<std::size_t>(n) > data.capacity()) {
+            Bytes larger;
+            larger.reserve((data.size() + static_cast<std::size_t>(n)) * 2);
+            larger.assign(data.begin(), data.end());
+            OPENSSL_cleanse(data.data(), data.size());
+            data = std::move(larger);
+        }
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return std::optional<Bytes>(std::move(data));
+}
+
+std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::uint8_t> data,
+                                                          std::string_view account) {
+    const auto name = fileNameForAccount(account);
+    if (name.empty()) {
+        return std::unexpected(fromErrno(EINVAL));
+    }
+    // Escaped account names never start with '.', so temporary files cannot collide with them.
+    const Bytes suffix = OpenSSL::randomBytes(8);
+    std::string temporary = ".tmp-";
+    for (auto byte : suffix) {
+        temporary += fmt::format("{:02x}", byte);
+    }
+    Descriptor file(::openat(folderFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    auto fail = [&](int error) -> std::expected<void, SecurityError> {
+        ::unlinkat(folderFd_, temporary.c_str(), 0);
+        return std::unexpected(fromErrno(error));
+    };
+    if (auto written = writeAll(file.get(), data); !written) {
+        ::unlinkat(folderFd_, temporary.c_str(), 0);
+        return written;
+    }
+    if (::fsync(file.get()) != 0) {
+        return fail(errno);
+    }
+    if (::close(file.release()) != 0) {
+        return fail(errno);
+    }
+    // rename replaces a link of that name instead of writing through it.
+    if (::renameat(folderFd_, temporary.c_str(), folderFd_, name.c_str()) != 0) {
+        return fail(errno);
+    }
+    if (::fsync(folderFd_) != 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    return {};
+}
+
+std::expected<void, SecurityError> FileSecretStore::erase(std::string_view account) {
+    const auto name = fileNameForAccount(account);
+    if (name.empty()) {
+        return std::unexpected(fromErrno(EINVAL));
+    }
+    if (::unlinkat(folderFd_, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return std::unexpected(fromErrno(errno));
+    }
+    if (::fsync(folderFd_) != 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    return {};
+}
+
+}  // namespace Tessalink

@@ -1,0 +1,77 @@
+#include "Tessalink/Security/HostSecretStore.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Security/DeviceIdentity.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/KeychainStore.hpp"
+
+namespace Tessalink {
+namespace {
+
+constexpr std::string_view keychainMarker = "keychain";
+constexpr std::string_view fileMarker = "file";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::expected<HostSecretStore, SecurityError> openHostSecretStore(
+    std::string_view service, const std::filesystem::path& folder,
+    const std::function<std::expected<void, SecurityError>()>& keychainAvailable) {
+    auto files = FileSecretStore::open(folder);
+    if (!files) {
+        return std::unexpected(files.error());
+    }
+    auto marker = (*files)->read(secretBackendMarkerAccount);
+    if (!marker) {
+        return std::unexpected(marker.error());
+    }
+
+    if (marker->has_value()) {
+        const std::string recorded((*marker)->begin(), (*marker)->end());
+        if (recorded == fileMarker) {
+            return HostSecretStore{*files, SecretBackend::file};
+        }
+        if (recorded == keychainMarker) {
+            if (auto available = keychainAvailable(); !available) {
+                Log::net().error(
+                    "The Secret Service holding this host's secrets does not answer ({}); "
+                    "the secret store is not switched",
+                    available.error().toString());
+                return std::unexpected(available.error());
+            }
+            return HostSecretStore{std::make_shared<KeychainStore>(std::string(service)), SecretBackend::keychain};
+        }
+        Log::net().error("The recorded secret store \"{}\" is unknown", recorded);
+        return std::unexpected(SecurityError::keychain(EINVAL));
+    }
+
+    // First start, or a marker lost after the file store was already in use: secrets already
+    // in the folder decide, so they are never left behind.
+    auto existing = (*files)->read(identityKeyAccount);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    const bool useKeychain = !existing->has_value() && keychainAvailable().has_value();
+    const auto backend = useKeychain ? SecretBackend::keychain : SecretBackend::file;
+    if (auto recorded = (*files)->write(bytesOf(useKeychain ? keychainMarker : fileMarker), secretBackendMarkerAccount);
+        !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    Log::net().info("Keeping this host's secrets in the {}", useKeychain ? "Secret Service" : "secrets folder");
+    if (useKeychain) {
+        return HostSecretStore{std::make_shared<KeychainStore>(std::string(service)), backend};
+    }
+    return HostSecretStore{*files, backend};
+}
+
+std::expected<HostSecretStore, SecurityError> openHostSecretStore(std::string_view service) {
+    return openHostSecretStore(service, FileSecretStore::defaultFolder(service), &KeychainStore::checkAvailable);
+}
+
+}  // namespace Tessalink

@@ -1,0 +1,161 @@
+#include "Tessalink/Security/TrustStore.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "Tessalink/Core/Fatal.hpp"
+#include "Tessalink/Core/Log.hpp"
+
+namespace Tessalink {
+
+namespace {
+
+// Oldest first; devices paired at the same moment keep the order they were collected in.
+// (A sort on (time, position) rather than std::stable_sort, whose libstdc++ 12 form trips
+// clang's deprecation warnings.)
+void sortByPairedAt(std::vector<PairedDevice>& devices) {
+    std::vector<std::size_t> order(devices.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (devices[a].pairedAt != devices[b].pairedAt) {
+            return devices[a].pairedAt < devices[b].pairedAt;
+        }
+        return a < b;
+    });
+    std::vector<PairedDevice> sorted;
+    sorted.reserve(devices.size());
+    for (auto i : order) {
+        sorted.push_back(std::move(devices[i]));
+    }
+    devices = std::move(sorted);
+}
+
+}  // namespace
+
+std::string encodePairedDevices(std::vector<PairedDevice> devices) {
+    sortByPairedAt(devices);
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& device : devices) {
+        if (!std::isfinite(device.pairedAt)) {
+            fatal(__FILE__, "PairedDevice encoding cannot fail: pairedAt is not finite");
+        }
+        list.push_back(device);
+    }
+    // Names come from peers already cleaned; replacing stray bytes keeps the writer total.
+    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::vector<PairedDevice>> decodePairedDevices(std::span<const std::uint8_t> bytes) {
+    // nlohmann's reader takes a NUL byte as the end of input and would ignore what follows;
+    // no valid JSON text holds one.
+    if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) {
+        return std::nullopt;
+    }
+    try {
+        const auto list = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+        if (!list.is_array()) {
+            return std::nullopt;
+        }
+        std::vector<PairedDevice> devices;
+        devices.reserve(list.size());
+        for (const auto& entry : list) {
+            devices.push_back(entry.get<PairedDevice>());
+        }
+        return devices;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+TrustStore::TrustStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+std::expected<std::shared_ptr<TrustStore>, SecurityError> TrustStore::open(std::shared_ptr<SecretStore> store) {
+    std::shared_ptr<TrustStore> trust(new TrustStore(std::move(store)));
+    auto stored = trust->store_->read(pairedDevicesAccount);
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!stored->has_value()) {
+        return trust;
+    }
+    auto devices = decodePairedDevices(**stored);
+    if (!devices) {
+        Log::net().error("Paired device list is unreadable; keeping a copy and starting empty");
+        if (auto kept = trust->store_->write(**stored, pairedDevicesUnreadableAccount); !kept) {
+            Log::net().warn("Could not keep the unreadable paired device list: {}", kept.error().toString());
+        }
+        return trust;
+    }
+    std::lock_guard lock(trust->mapMutex_);
+    for (auto& device : *devices) {
+        // Later entries of the list win.
+        trust->devices_.insert_or_assign(device.fingerprint, std::move(device));
+    }
+    return trust;
+}
+
+bool TrustStore::isTrusted(const Fingerprint& fingerprint) const {
+    std::lock_guard lock(mapMutex_);
+    return devices_.contains(fingerprint);
+}
+
+std::optional<PairedDevice> TrustStore::device(const Fingerprint& fingerprint) const {
+    std::lock_guard lock(mapMutex_);
+    auto found = devices_.find(fingerprint);
+    if (found == devices_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<PairedDevice> TrustStore::all() const {
+    std::vector<PairedDevice> devices;
+    {
+        std::lock_guard lock(mapMutex_);
+        devices.reserve(devices_.size());
+        for (const auto& [fingerprint, device] : devices_) {
+            devices.push_back(device);
+        }
+    }
+    sortByPairedAt(devices);
+    return devices;
+}
+
+template <typename Change>
+std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
+    std::lock_guard writer(writes_);
+    Map next;
+    {
+        std::lock_guard lock(mapMutex_);
+        next = devices_;
+    }
+    edit(next);
+    std::vector<PairedDevice> list;
+    list.reserve(next.size());
+    for (const auto& [fingerprint, device] : next) {
+        list.push_back(device);
+    }
+    const std::string json = encodePairedDevices(std::move(list));
+    auto written =
+        store_->write(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), pairedDevicesAccount);
+    if (!written) {
+        // Memory must never show a device the store does not hold.
+        return std::unexpected(written.error());
+    }
+    std::lock_guard lock(mapMutex_);
+    devices_ = std::move(next);
+    return {};
+}
+
+std::expected<void, SecurityError> TrustStore::add(const PairedDevice& device) {
+    return change([&](Map& devices) { devices.insert_or_assign(device.fingerprint, device); });
+}
+
+std::expected<void, SecurityError> TrustStore::remove(const Fingerprint& fingerprint) {
+    return change([&](Map& devices) { devices.erase(fingerprint); });
+}
+
+}  // namespace Tessalink
