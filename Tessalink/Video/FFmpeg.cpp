@@ -1,0 +1,85 @@
+#include "Tessalink/Video/FFmpeg.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+namespace Tessalink::FFmpeg {
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+AVPixelFormat pixelFormat(PixelBuffer::Format format) {
+    switch (format) {
+        case PixelBuffer::Format::nv12:
+            return AV_PIX_FMT_NV12;
+        case PixelBuffer::Format::bgrx:
+            return AV_PIX_FMT_BGR0;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+FramePtr wrap(const PixelBuffer& buffer) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        return nullptr;
+    }
+    frame->format = pixelFormat(buffer.format);
+    frame->width = buffer.width;
+    frame->height = buffer.height;
+    for (int i = 0; i < buffer.planeCount(); ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        frame->data[i] = const_cast<std::uint8_t*>(buffer.planes[index]);
+        frame->linesize[i] = buffer.strides[index];
+    }
+    // A reference-counted frame lets libavcodec keep a reference instead of copying the picture.
+    auto* keeper = new std::shared_ptr<const void>(buffer.storage);
+    frame->buf[0] = av_buffer_create(
+        frame->data[0], static_cast<std::size_t>(buffer.strides[0]) * static_cast<std::size_t>(buffer.height),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const void>*>(opaque); }, keeper, 0);
+    if (frame->buf[0] == nullptr) {
+        delete keeper;
+        return nullptr;
+    }
+    return frame;
+}
+
+int Converter::convert(const AVFrame& src, AVFrame& dst) {
+    if (!context_ || src.format != srcFormat_ || src.width != srcWidth_ || src.height != srcHeight_ ||
+        dst.format != dstFormat_ || dst.width != dstWidth_ || dst.height != dstHeight_) {
+        context_.reset(sws_alloc_context());
+        if (!context_) {
+            return AVERROR(ENOMEM);
+        }
+        SwsContext* s = context_.get();
+        av_opt_set_int(s, "srcw", src.width, 0);
+        av_opt_set_int(s, "srch", src.height, 0);
+        av_opt_set_int(s, "src_format", src.format, 0);
+        av_opt_set_int(s, "dstw", dst.width, 0);
+        av_opt_set_int(s, "dsth", dst.height, 0);
+        av_opt_set_int(s, "dst_format", dst.format, 0);
+        av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
+        // Slice threads: a 1080p colour conversion on one thread costs more than the encode.
+        av_opt_set_int(s, "threads", 0, 0);
+        if (const int rc = sws_init_context(s, nullptr, nullptr); rc < 0) {
+            context_.reset();
+            return rc;
+        }
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(s, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
+        srcFormat_ = src.format;
+        srcWidth_ = src.width;
+        srcHeight_ = src.height;
+        dstFormat_ = dst.format;
+        dstWidth_ = dst.width;
+        dstHeight_ = dst.height;
+    }
+    // The frame interface is the one that runs swscale's slice threads.
+    return sws_scale_frame(context_.get(), &dst, &src);
+}
+
+}  // namespace Tessalink::FFmpeg
