@@ -16,23 +16,6 @@ namespace {
 
 constexpr double retryInterval = 1.0;
 
-struct Stream {
-    VideoConfig config;
-    std::vector<VideoFrame> frames;
-};
-
-Stream split(const std::vector<VideoEncoder::Output>& outputs) {
-    Stream stream;
-    for (const auto& output : outputs) {
-        if (const auto* config = std::get_if<VideoConfig>(&output)) {
-            stream.config = *config;
-        } else {
-            stream.frames.push_back(std::get<VideoFrame>(output));
-        }
-    }
-    return stream;
-}
-
 // An H.264 stream of 8 frames at 96x64 with keyframes at 0 and 6, made once.
 const Stream& h264Stream() {
     static const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 8, {6}));

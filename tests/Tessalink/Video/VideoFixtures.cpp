@@ -115,6 +115,18 @@ std::vector<VideoEncoder::Output> encodeStream(VideoCodec codec, int width, int 
     return collector.outputs();
 }
 
+Stream split(const std::vector<VideoEncoder::Output>& outputs) {
+    Stream stream;
+    for (const auto& output : outputs) {
+        if (const auto* config = std::get_if<VideoConfig>(&output)) {
+            stream.config = *config;
+        } else {
+            stream.frames.push_back(std::get<VideoFrame>(output));
+        }
+    }
+    return stream;
+}
+
 double lumaDifference(const PixelBuffer& a, const PixelBuffer& b) {
     double total = 0;
     for (int row = 0; row < a.height; ++row) {
