@@ -1,5 +1,7 @@
 #include "Tessalink/Video/FFmpeg.hpp"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
@@ -48,7 +50,30 @@ FramePtr wrap(const PixelBuffer& buffer) {
     return frame;
 }
 
+bool isLarge(int width, int height) {
+    return static_cast<std::int64_t>(width) * height >= 1280 * 720;
+}
+
 int Converter::convert(const AVFrame& src, AVFrame& dst) {
+    // The decoder's everyday case needs no colour maths: copy luma, interleave chroma.
+    if ((src.format == AV_PIX_FMT_YUV420P || src.format == AV_PIX_FMT_YUVJ420P) && dst.format == AV_PIX_FMT_NV12 &&
+        src.width == dst.width && src.height == dst.height) {
+        for (int row = 0; row < src.height; ++row) {
+            std::memcpy(dst.data[0] + static_cast<std::ptrdiff_t>(row) * dst.linesize[0],
+                        src.data[0] + static_cast<std::ptrdiff_t>(row) * src.linesize[0], static_cast<std::size_t>(src.width));
+        }
+        const int chromaWidth = (src.width + 1) / 2;
+        for (int row = 0; row < (src.height + 1) / 2; ++row) {
+            const std::uint8_t* u = src.data[1] + static_cast<std::ptrdiff_t>(row) * src.linesize[1];
+            const std::uint8_t* v = src.data[2] + static_cast<std::ptrdiff_t>(row) * src.linesize[2];
+            std::uint8_t* uv = dst.data[1] + static_cast<std::ptrdiff_t>(row) * dst.linesize[1];
+            for (int col = 0; col < chromaWidth; ++col) {
+                uv[2 * col] = u[col];
+                uv[2 * col + 1] = v[col];
+            }
+        }
+        return 0;
+    }
     if (!context_ || src.format != srcFormat_ || src.width != srcWidth_ || src.height != srcHeight_ ||
         dst.format != dstFormat_ || dst.width != dstWidth_ || dst.height != dstHeight_) {
         context_.reset(sws_alloc_context());
@@ -63,8 +88,9 @@ int Converter::convert(const AVFrame& src, AVFrame& dst) {
         av_opt_set_int(s, "dsth", dst.height, 0);
         av_opt_set_int(s, "dst_format", dst.format, 0);
         av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
-        // Slice threads: a 1080p colour conversion on one thread costs more than the encode.
-        av_opt_set_int(s, "threads", 0, 0);
+        // Slice threads for screen-sized pictures: a 1080p colour conversion on one thread
+        // costs more than the encode. Small pictures are not worth the threads.
+        av_opt_set_int(s, "threads", isLarge(dst.width, dst.height) ? 0 : 1, 0);
         if (const int rc = sws_init_context(s, nullptr, nullptr); rc < 0) {
             context_.reset();
             return rc;

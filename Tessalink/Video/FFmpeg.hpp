@@ -44,6 +44,9 @@ std::string errorText(int code);
 /// The FFmpeg pixel format of a picture format.
 AVPixelFormat pixelFormat(PixelBuffer::Format format);
 
+/// Pictures of at least 1280x720 pixels: worth slice threads.
+bool isLarge(int width, int height);
+
 /// An AVFrame that refers to the buffer's planes without copying them; the frame keeps the
 /// buffer's memory alive.
 FramePtr wrap(const PixelBuffer& buffer);

@@ -89,7 +89,8 @@ void VideoDecoder::createSession() {
         }
         // Frame threads hold pictures back; slice threads return each one at once.
         context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = 0;
+        context->thread_count =
+            FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height)) ? 0 : 1;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // A damaged frame must fail loudly, so that we wait for a keyframe instead of showing
         // a concealed picture.
@@ -203,7 +204,7 @@ int VideoDecoder::decodeSample(const VideoSample& sample) {
             av_frame_unref(picture_.get());
             return AVERROR_INVALIDDATA;
         }
-        auto image = PixelBuffer::allocate(PixelBuffer::Format::nv12, picture_->width, picture_->height);
+        auto image = pictureBuffer(picture_->width, picture_->height);
         auto target = FFmpeg::wrap(image);
         status = target ? converter_.convert(*picture_, *target) : AVERROR(ENOMEM);
         const std::int64_t pts = picture_->pts;
@@ -218,6 +219,24 @@ int VideoDecoder::decodeSample(const VideoSample& sample) {
     // Every frame of a stream without reordering yields its picture at once; a frame that
     // yields none was not decodable.
     return pictureCameOut ? 0 : AVERROR_INVALIDDATA;
+}
+
+PixelBuffer VideoDecoder::pictureBuffer(int width, int height) {
+    // Fresh multi-megabyte buffers cost page faults and zeroing on every frame; pictures the
+    // owner has let go of are written again instead. Only the queue hands out copies, so a
+    // buffer whose sole owner is the pool stays free.
+    constexpr std::size_t pooled = 4;
+    for (const auto& buffer : pool_) {
+        if (buffer.storage.use_count() == 1 && buffer.width == width && buffer.height == height) {
+            return buffer;
+        }
+    }
+    auto buffer = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    std::erase_if(pool_, [&](const PixelBuffer& b) { return b.width != width || b.height != height; });
+    if (pool_.size() < pooled) {
+        pool_.push_back(buffer);
+    }
+    return buffer;
 }
 
 std::optional<DisplaySample> VideoDecoder::displaySample(const PixelBuffer& image, MediaTime presentationTime) {

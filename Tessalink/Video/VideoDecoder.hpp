@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
@@ -79,6 +80,8 @@ private:
     void createSession();
     /// 0 when a picture came out and was handed out; the failure status otherwise.
     int decodeSample(const VideoSample& sample);
+    /// An NV12 picture to write into: a pooled one that nobody holds any more, or a new one.
+    PixelBuffer pictureBuffer(int width, int height);
 
     const double keyframeRetryInterval_;
     const std::int64_t maxBacklog_;
@@ -95,6 +98,7 @@ private:
     FFmpeg::PacketPtr packet_;
     FFmpeg::FramePtr picture_;
     FFmpeg::Converter converter_;
+    std::vector<PixelBuffer> pool_;
 
     std::mutex backlogLock_;
     std::int64_t backlog_ = 0;
