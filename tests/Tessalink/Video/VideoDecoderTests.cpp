@@ -226,10 +226,23 @@ TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
     EXPECT_EQ(recorder.images.size(), 3u);
 }
 
-TEST(VideoDecoder, ResetAsksForAKeyframeUnlessOneIsPending) {
-    ManualClock clock;
-    Recorder recorder;
-    VideoDecoder decoder(retryInterval, 3, clock.clock(), recorder.handler());
+TEST_F(VideoDecoderTest, ADecoderThatCannotOpenIsRetriedAfterTheInterval) {
+    // Parameter sets of the right kinds whose contents no decoder can read.
+    const VideoConfig unreadable{VideoCodec::h264, 96, 64, {Bytes{0x67, 0xFF, 0xFF, 0xFF}, Bytes{0x68, 0xFF}}};
+    decoder.configure(unreadable);
+    decoder.decode(h264Stream().frames[0]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 1u);
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    clock.advance(1s);
+    decoder.decode(h264Stream().frames[0]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 2u);
+    EXPECT_EQ(recorder.keyframeRequests, 2);  // asked again: the interval has passed
+    EXPECT_TRUE(recorder.images.empty());
+}
+
+TEST_F(VideoDecoderTest, ResetAsksForAKeyframeUnlessOneIsPending) {
     decoder.configure(h264Stream().config);
     decoder.decode(h264Stream().frames[0]);
     decoder.reset();

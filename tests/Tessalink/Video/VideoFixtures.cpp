@@ -138,3 +138,9 @@ double lumaDifference(const PixelBuffer& a, const PixelBuffer& b) {
 }
 
 }  // namespace Tessalink::Testing
+
+// x265 3.5 leaks a few kilobytes of its loop-filter state per encoder it closes; that is the
+// library's own, not ours, and would otherwise fail the sanitizer run.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
