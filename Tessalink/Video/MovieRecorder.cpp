@@ -1,5 +1,6 @@
 #include "Tessalink/Video/MovieRecorder.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -48,6 +49,8 @@ std::expected<std::unique_ptr<MovieRecorder>, MovieRecorder::RecorderError> Movi
 
 MovieRecorder::~MovieRecorder() {
     released_.store(true);
+    // Appends still queued see `released_` and are skipped; what is running finishes first.
+    queue_->sync([] {});
     queue_.reset();
     if (!result_) {
         discard();
@@ -68,6 +71,7 @@ void MovieRecorder::append(VideoEncoder::Output output) {
 }
 
 void MovieRecorder::appendConfig(const VideoConfig& config) {
+    assert(queue_->isCurrent());
     if (format_) {
         return;  // the track keeps the stream's first format
     }
@@ -101,6 +105,7 @@ void MovieRecorder::appendConfig(const VideoConfig& config) {
 }
 
 bool MovieRecorder::startWriting(std::uint64_t timestamp) {
+    assert(queue_->isCurrent());
     // A writer that failed to start stays failed: its header state is undefined afterwards.
     if (startFailed_) {
         return false;
@@ -123,6 +128,7 @@ bool MovieRecorder::startWriting(std::uint64_t timestamp) {
 }
 
 void MovieRecorder::appendFrame(const VideoFrame& frame) {
+    assert(queue_->isCurrent());
     if (input_ == nullptr || !format_) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "Tessalink/Video/VideoDecoder.hpp"
 
+#include <cassert>
 #include <cstring>
 
 #include "Tessalink/Core/Log.hpp"
@@ -21,6 +22,8 @@ VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog
 
 VideoDecoder::~VideoDecoder() {
     released_.store(true);
+    // Work still queued sees `released_` and is skipped; what is running finishes first.
+    queue_->sync([] {});
     queue_.reset();
 }
 
@@ -57,6 +60,7 @@ double VideoDecoder::now() const {
 }
 
 void VideoDecoder::requestKeyframe() {
+    assert(queue_->isCurrent());
     awaitingKeyframe_ = true;
     if (!requestedAt_) {
         requestedAt_ = now();
@@ -65,6 +69,7 @@ void VideoDecoder::requestKeyframe() {
 }
 
 void VideoDecoder::askAgain() {
+    assert(queue_->isCurrent());
     if (!requestedAt_ || now() - *requestedAt_ < keyframeRetryInterval_) {
         return;
     }
@@ -75,6 +80,7 @@ void VideoDecoder::askAgain() {
 }
 
 void VideoDecoder::createSession() {
+    assert(queue_->isCurrent());
     session_.reset();
     const AVCodec* codec = avcodec_find_decoder(format_->mediaSubtype == VideoFormat::hvc1 ? AV_CODEC_ID_HEVC
                                                                                            : AV_CODEC_ID_H264);
@@ -96,6 +102,8 @@ void VideoDecoder::createSession() {
         // a concealed picture.
         context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
         context->error_concealment = 0;
+        // Streams are at most 5K; a parameter set claiming far more would only exhaust memory.
+        context->max_pixels = 8192 * 8192;
         status = avcodec_open2(context.get(), codec, nullptr);
     }
     if (status < 0) {
@@ -108,6 +116,7 @@ void VideoDecoder::createSession() {
 }
 
 void VideoDecoder::configureOnQueue(const VideoConfig& config) {
+    assert(queue_->isCurrent());
     if (config_ && *config_ == config) {
         return;
     }
@@ -127,6 +136,7 @@ void VideoDecoder::configureOnQueue(const VideoConfig& config) {
 }
 
 void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
+    assert(queue_->isCurrent());
     std::int64_t waiting = 0;
     {
         std::lock_guard guard(backlogLock_);
@@ -171,6 +181,7 @@ void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
 }
 
 int VideoDecoder::decodeSample(const VideoSample& sample) {
+    assert(queue_->isCurrent());
     const std::int64_t t0 = clock_();
     // The wire form becomes Annex B in place: each 4-byte length turns into a start code.
     auto stream = VideoFormat::annexB(sample.data);
@@ -222,6 +233,7 @@ int VideoDecoder::decodeSample(const VideoSample& sample) {
 }
 
 PixelBuffer VideoDecoder::pictureBuffer(int width, int height) {
+    assert(queue_->isCurrent());
     // Fresh multi-megabyte buffers cost page faults and zeroing on every frame; pictures the
     // owner has let go of are written again instead. Only the queue hands out copies, so a
     // buffer whose sole owner is the pool stays free.

@@ -1,5 +1,6 @@
 #include "Tessalink/Video/VideoEncoder.hpp"
 
+#include <cassert>
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -226,7 +227,12 @@ std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Se
 
 VideoEncoder::~VideoEncoder() {
     released_.store(true);
-    worker_.reset();  // joins; queued frames see `released_` and are skipped
+    // Queued frames see `released_` and are skipped; the frame being encoded finishes. The
+    // queue stays reachable until then, for the work still running on it.
+    if (worker_) {
+        worker_->sync([] {});
+        worker_.reset();
+    }
 }
 
 void VideoEncoder::encode(PixelBuffer buffer, MediaTime presentationTime) {
@@ -291,6 +297,7 @@ std::optional<EncoderStats> VideoEncoder::statistics(bool reset) {
 }
 
 FFmpeg::FramePtr VideoEncoder::prepareFrame(const PixelBuffer& buffer, int& status) {
+    assert(worker_->isCurrent());
     if (!buffer.isValid()) {
         status = AVERROR(EINVAL);
         return nullptr;
@@ -337,6 +344,7 @@ FFmpeg::FramePtr VideoEncoder::prepareFrame(const PixelBuffer& buffer, int& stat
 }
 
 void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, bool forced) {
+    assert(worker_->isCurrent());
     if (released_.load()) {
         return;
     }
@@ -368,6 +376,7 @@ void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, 
 }
 
 void VideoEncoder::receivePackets() {
+    assert(worker_->isCurrent());
     AVCodecContext* c = backend_->context.get();
     while (true) {
         const int rc = avcodec_receive_packet(c, packet_.get());
@@ -388,6 +397,7 @@ void VideoEncoder::receivePackets() {
 }
 
 void VideoEncoder::handlePacket(const AVPacket& packet) {
+    assert(worker_->isCurrent());
     // Without reordering, frames come out in the order they went in: any frame sent before
     // this one that has not come out was dropped by the encoder.
     while (!sent_.empty() && sent_.front().codecPts < packet.pts) {
@@ -408,6 +418,7 @@ void VideoEncoder::handlePacket(const AVPacket& packet) {
 }
 
 void VideoEncoder::handleDropped(std::uint64_t pts) {
+    assert(worker_->isCurrent());
     bool rearmed = false;
     {
         std::lock_guard guard(lock_);
@@ -420,6 +431,7 @@ void VideoEncoder::handleDropped(std::uint64_t pts) {
 }
 
 void VideoEncoder::handleFailure(std::uint64_t pts, int status) {
+    assert(worker_->isCurrent());
     Log::encode().error("Encode failed: {}", status);
     std::lock_guard guard(lock_);
     submitted_.erase(pts);
@@ -427,6 +439,7 @@ void VideoEncoder::handleFailure(std::uint64_t pts, int status) {
 }
 
 void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
+    assert(worker_->isCurrent());
     std::optional<std::int64_t> submittedAt;
     {
         std::lock_guard guard(lock_);
