@@ -39,7 +39,9 @@ int frameCount = 300;
 int rounds = 3;
 constexpr int distinctFrames = 30;  // the content repeats with this period
 constexpr std::int64_t frameRate = 60;
-constexpr std::size_t keptForDecoding = 600;  // the decode benchmark cycles through these
+// The decode benchmark cycles through the first frames of the encoded stream (it starts on a
+// keyframe); keeping only these keeps the encode run's memory figure about the encoder.
+constexpr std::size_t keptForDecoding = 2 * distinctFrames;
 
 double cores() {
     return static_cast<double>(std::thread::hardware_concurrency());
@@ -285,7 +287,9 @@ void decodeBenchmark(benchmark::State& state, int width, int height) {
         const auto description = *VideoFormat::formatDescription(encoded.config);
         const Bytes header = description->annexBParameterSets();
         out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-        for (const auto& frame : encoded.frames) {
+        // The same frames, in the same cycle, as our decoder gets them.
+        for (int i = 0; i < frameCount; ++i) {
+            const auto& frame = encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()];
             const Bytes annexB = *VideoFormat::annexB(frame.data);
             out.write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
         }
@@ -328,8 +332,8 @@ void decodeBenchmark(benchmark::State& state, int width, int height) {
         const std::string command = std::string(steadyMalloc) +
                                     "ffmpeg -hide_banner -nostdin -benchmark -threads 0 -thread_type slice "
                                     "-flags low_delay -f h264 -i " +
-                                    stream.string() + " -f null -";
-        figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / static_cast<double>(encoded.frames.size()));
+                                    stream.string() + " -fps_mode passthrough -f null -";
+        figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / frameCount);
         figures.ours(seconds * 1000.0 / frameCount, stats, static_cast<double>(times.size()), rssStart, rssEnd);
     }
     figures.report(state);
