@@ -35,7 +35,9 @@ struct DisplaySample {
 class VideoDecoder {
 public:
     struct Image {
-        PixelBuffer buffer;  // NV12, video range
+        /// NV12, video range. Read-only: the decoder writes into it again once every copy of it
+        /// is gone.
+        PixelBuffer buffer;
         MediaTime presentationTime;
         double decodeMs = 0;
     };

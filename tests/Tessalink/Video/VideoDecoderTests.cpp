@@ -22,7 +22,8 @@ const Stream& h264Stream() {
     return stream;
 }
 
-// Records a decoder's outputs; `hold` makes the next picture's hand-out wait for `release`.
+// Records a decoder's outputs; `hold` makes the next hand-out wait for `release`, which keeps
+// the decoder's queue busy meanwhile.
 class Recorder {
 public:
     VideoDecoder::OutputHandler handler() {
@@ -30,13 +31,13 @@ public:
             std::unique_lock guard(lock_);
             if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
                 images.push_back(std::move(*image));
-                if (holding_) {
-                    holding_ = false;
-                    guard.unlock();
-                    release_.get_future().wait();
-                }
             } else {
                 ++keyframeRequests;
+            }
+            if (holding_) {
+                holding_ = false;
+                guard.unlock();
+                release_.get_future().wait();
             }
         };
     }
@@ -124,9 +125,9 @@ TEST_F(VideoDecoderTest, AFrameBeforeAnyConfigAsksOnceThenAgainAfterTheInterval)
 
 TEST_F(VideoDecoderTest, ABacklogSkipsToTheNextKeyframe) {
     const auto& frames = h264Stream().frames;
-    decoder.configure(h264Stream().config);
     recorder.hold();
-    decoder.decode(frames[0]);  // its picture's hand-out keeps the queue busy
+    decoder.configure(h264Stream().config);  // its keyframe request's hand-out keeps the queue busy
+    decoder.decode(frames[0]);  // a keyframe, decoded although 6 frames wait
     for (int i = 1; i <= 5; ++i) {
         decoder.decode(frames[static_cast<std::size_t>(i)]);
     }
