@@ -4,8 +4,8 @@
 //   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 300; try 10000)
 //
 // Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
-// same raw NV12 frames from /dev/shm with the same x264 settings. Decode: our decoder
-// (including its NV12 hand-out) against `ffmpeg` decoding the same stream to nowhere.
+// same raw NV12 frames from /dev/shm with the same x264 settings. Decode: our decoder against
+// `ffmpeg` decoding the same stream and converting it to NV12, as ours hands pictures out.
 // Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
 // 30 frames) against rss_end_MB shows whether memory stays flat over the run.
 
@@ -332,7 +332,7 @@ void decodeBenchmark(benchmark::State& state, int width, int height) {
         const std::string command = std::string(steadyMalloc) +
                                     "ffmpeg -hide_banner -nostdin -benchmark -threads 0 -thread_type slice "
                                     "-flags low_delay -f h264 -i " +
-                                    stream.string() + " -fps_mode passthrough -f null -";
+                                    stream.string() + " -fps_mode passthrough -pix_fmt nv12 -f null -";
         figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / frameCount);
         figures.ours(seconds * 1000.0 / frameCount, stats, static_cast<double>(times.size()), rssStart, rssEnd);
     }
