@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Video/VideoDecoder.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -191,6 +192,36 @@ TEST(VideoEncoder, OtherSizesAndBgrxPicturesAreConverted) {
     (*encoder)->encode(testPicture(48, 32, 1), micros(33'333));
     ASSERT_TRUE(collector.waitForFrames(2));
     EXPECT_EQ(collector.configs().at(0).width, 96u);
+}
+
+TEST(VideoEncoder, BgrxPicturesBecomeBt709VideoRange) {
+    // Pure red: BT.709 video range gives luma 16 + 219 x 0.2126 = 62.6 (BT.601 would give 81.5).
+    auto red = PixelBuffer::allocate(PixelBuffer::Format::bgrx, 96, 64);
+    for (int row = 0; row < 64; ++row) {
+        for (int col = 0; col < 96; ++col) {
+            std::uint8_t* px = red.mutablePlane(0) + row * red.strides[0] + col * 4;
+            px[2] = 255;
+        }
+    }
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+    ASSERT_TRUE(encoder);
+    (*encoder)->encode(red, micros(0));
+    ASSERT_TRUE(collector.waitForFrames(1));
+    std::vector<VideoDecoder::Image> images;
+    {
+        VideoDecoder decoder(1.0, 10, monotonicClock(), [&images](VideoDecoder::Output output) {
+            if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                images.push_back(*image);
+            }
+        });
+        decoder.configure(collector.configs().at(0));
+        decoder.decode(collector.frames().at(0));
+        decoder.syncForTest();
+    }
+    ASSERT_EQ(images.size(), 1u);
+    const auto& picture = images[0].buffer;
+    EXPECT_NEAR(picture.planes[0][32 * picture.strides[0] + 48], 63, 2);
 }
 
 TEST(VideoEncoder, LogsItsSetupRefusedPropertiesAndSummaries) {
