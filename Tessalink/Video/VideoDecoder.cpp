@@ -1,0 +1,261 @@
+#include "Tessalink/Video/VideoDecoder.hpp"
+
+#include <cassert>
+#include <cstring>
+
+#include "Tessalink/Core/Log.hpp"
+
+namespace Tessalink {
+
+VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output)
+    : keyframeRetryInterval_(keyframeRetryInterval),
+      maxBacklog_(maxBacklog),
+      clock_(std::move(clock)),
+      output_(std::move(output)),
+      packet_(av_packet_alloc()),
+      picture_(av_frame_alloc()),
+      queue_(std::make_unique<SerialQueue>("com.quarrywren.Pelmaris.decoder")) {
+    if (!packet_ || !picture_) {
+        throw std::bad_alloc();
+    }
+}
+
+VideoDecoder::~VideoDecoder() {
+    released_.store(true);
+    // Work still queued sees `released_` and is skipped; what is running finishes first.
+    queue_->sync([] {});
+    queue_.reset();
+}
+
+void VideoDecoder::configure(VideoConfig config) {
+    queue_->post([this, config = std::move(config)] {
+        if (!released_.load()) {
+            configureOnQueue(config);
+        }
+    });
+}
+
+void VideoDecoder::decode(VideoFrame frame) {
+    {
+        std::lock_guard guard(backlogLock_);
+        ++backlog_;
+    }
+    queue_->post([this, frame = std::move(frame)] {
+        if (!released_.load()) {
+            decodeOnQueue(frame);
+        }
+    });
+}
+
+void VideoDecoder::reset() {
+    queue_->post([this] {
+        if (!released_.load()) {
+            requestKeyframe();
+        }
+    });
+}
+
+double VideoDecoder::now() const {
+    return static_cast<double>(clock_()) / 1e9;
+}
+
+void VideoDecoder::requestKeyframe() {
+    assert(queue_->isCurrent());
+    awaitingKeyframe_ = true;
+    if (!requestedAt_) {
+        requestedAt_ = now();
+        output_(NeedsKeyframe{});
+    }
+}
+
+void VideoDecoder::askAgain() {
+    assert(queue_->isCurrent());
+    if (!requestedAt_ || now() - *requestedAt_ < keyframeRetryInterval_) {
+        return;
+    }
+    Log::decode().info("Still waiting for a keyframe; asking again");
+    awaitingKeyframe_ = true;
+    requestedAt_ = now();
+    output_(NeedsKeyframe{});
+}
+
+void VideoDecoder::createSession() {
+    assert(queue_->isCurrent());
+    session_.reset();
+    const AVCodec* codec = avcodec_find_decoder(format_->mediaSubtype == VideoFormat::hvc1 ? AV_CODEC_ID_HEVC
+                                                                                           : AV_CODEC_ID_H264);
+    int status = AVERROR_DECODER_NOT_FOUND;
+    FFmpeg::CodecContextPtr context(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+    if (context) {
+        const Bytes extradata = format_->annexBParameterSets();
+        context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (context->extradata != nullptr) {
+            std::memcpy(context->extradata, extradata.data(), extradata.size());
+            context->extradata_size = static_cast<int>(extradata.size());
+        }
+        // Frame threads hold pictures back; slice threads return each one at once.
+        context->thread_type = FF_THREAD_SLICE;
+        context->thread_count =
+            FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height)) ? 0 : 1;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // A damaged frame must fail loudly, so that we wait for a keyframe instead of showing
+        // a concealed picture.
+        context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+        context->error_concealment = 0;
+        // Streams are at most 5K; a parameter set claiming far more would only exhaust memory.
+        context->max_pixels = 8192 * 8192;
+        status = avcodec_open2(context.get(), codec, nullptr);
+    }
+    if (status < 0) {
+        Log::decode().error("Couldn't create decoder: {}", status);
+        sessionFailedAt_ = now();
+        return;
+    }
+    sessionFailedAt_.reset();
+    session_ = std::move(context);
+}
+
+void VideoDecoder::configureOnQueue(const VideoConfig& config) {
+    assert(queue_->isCurrent());
+    if (config_ && *config_ == config) {
+        return;
+    }
+    auto description = VideoFormat::formatDescription(config);
+    if (!description) {
+        Log::decode().error("Bad video config: {}", description.error().toString());
+        config_.reset();
+        format_.reset();
+    } else {
+        format_ = std::move(*description);
+        createSession();
+        config_ = config;
+        Log::decode().info("Decoder configured: {} {}x{}", config.codec == VideoCodec::hevc ? "HEVC" : "H.264",
+                           config.width, config.height);
+    }
+    requestKeyframe();
+}
+
+void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
+    assert(queue_->isCurrent());
+    std::int64_t waiting = 0;
+    {
+        std::lock_guard guard(backlogLock_);
+        waiting = backlog_--;
+    }
+    if (waiting > maxBacklog_ && !frame.isKeyframe) {
+        if (!awaitingKeyframe_) {
+            Log::decode().error("Decoder {} frames behind; skipping to the next keyframe", waiting);
+        }
+        requestKeyframe();
+        askAgain();
+        return;
+    }
+    if (!session_ && format_ &&
+        (!sessionFailedAt_ || now() - *sessionFailedAt_ >= keyframeRetryInterval_)) {
+        createSession();
+    }
+    if (!session_ || !format_) {
+        requestKeyframe();
+        askAgain();
+        return;
+    }
+    if (awaitingKeyframe_) {
+        if (!frame.isKeyframe) {
+            askAgain();
+            return;
+        }
+        awaitingKeyframe_ = false;
+        requestedAt_.reset();
+    }
+    auto sample = VideoFormat::sampleBuffer(frame, format_);
+    if (!sample) {
+        Log::decode().error("Malformed frame at {}", frame.timestamp);
+        requestKeyframe();
+        return;
+    }
+    if (const int status = decodeSample(*sample); status != 0) {
+        Log::decode().error("Decode failed ({}) at {}; waiting for a keyframe", status, frame.timestamp);
+        createSession();
+        requestKeyframe();
+    }
+}
+
+int VideoDecoder::decodeSample(const VideoSample& sample) {
+    assert(queue_->isCurrent());
+    const std::int64_t t0 = clock_();
+    // The wire form becomes Annex B in place: each 4-byte length turns into a start code.
+    auto stream = VideoFormat::annexB(sample.data);
+    if (!stream) {
+        return AVERROR_INVALIDDATA;
+    }
+    if (const int rc = av_new_packet(packet_.get(), static_cast<int>(stream->size())); rc < 0) {
+        return rc;
+    }
+    std::memcpy(packet_->data, stream->data(), stream->size());
+    packet_->pts = sample.presentationTime.value;
+    packet_->dts = sample.presentationTime.value;
+    if (!sample.notSync) {
+        packet_->flags |= AV_PKT_FLAG_KEY;
+    }
+    int status = avcodec_send_packet(session_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (status < 0) {
+        return status;
+    }
+    bool pictureCameOut = false;
+    while (true) {
+        status = avcodec_receive_frame(session_.get(), picture_.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
+            break;
+        }
+        if (status < 0) {
+            return status;
+        }
+        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            av_frame_unref(picture_.get());
+            return AVERROR_INVALIDDATA;
+        }
+        auto image = pictureBuffer(picture_->width, picture_->height);
+        auto target = FFmpeg::wrap(image);
+        status = target ? converter_.convert(*picture_, *target) : AVERROR(ENOMEM);
+        const std::int64_t pts = picture_->pts;
+        av_frame_unref(picture_.get());
+        if (status < 0) {
+            return status;
+        }
+        pictureCameOut = true;
+        const double decodeMs = static_cast<double>(clock_() - t0) / 1'000'000.0;
+        output_(Image{std::move(image), MediaTime::make(pts, VideoFormat::timescale), decodeMs});
+    }
+    // Every frame of a stream without reordering yields its picture at once; a frame that
+    // yields none was not decodable.
+    return pictureCameOut ? 0 : AVERROR_INVALIDDATA;
+}
+
+PixelBuffer VideoDecoder::pictureBuffer(int width, int height) {
+    assert(queue_->isCurrent());
+    // Fresh multi-megabyte buffers cost page faults and zeroing on every frame; pictures the
+    // owner has let go of are written again instead. Only the queue hands out copies, so a
+    // buffer whose sole owner is the pool stays free.
+    constexpr std::size_t pooled = 4;
+    for (const auto& buffer : pool_) {
+        if (buffer.storage.use_count() == 1 && buffer.width == width && buffer.height == height) {
+            return buffer;
+        }
+    }
+    auto buffer = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    std::erase_if(pool_, [&](const PixelBuffer& b) { return b.width != width || b.height != height; });
+    if (pool_.size() < pooled) {
+        pool_.push_back(buffer);
+    }
+    return buffer;
+}
+
+std::optional<DisplaySample> VideoDecoder::displaySample(const PixelBuffer& image, MediaTime presentationTime) {
+    if (!image.isValid()) {
+        return std::nullopt;
+    }
+    return DisplaySample{image, presentationTime, true};
+}
+
+}  // namespace Tessalink

@@ -1,0 +1,516 @@
+#include "Tessalink/Video/VideoEncoder.hpp"
+
+#include <cassert>
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include "Tessalink/Core/Log.hpp"
+
+namespace Tessalink {
+
+struct VideoEncoder::Backend {
+    // Declared first: freed after the codec context that refers to them.
+    FFmpeg::BufferPtr hwDevice;
+    FFmpeg::BufferPtr hwFrames;
+    FFmpeg::CodecContextPtr context;
+    AVPixelFormat softwareFormat = AV_PIX_FMT_NV12;
+    bool liveBitrate = false;
+};
+
+namespace {
+
+constexpr std::string_view codecText(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? "HEVC" : "H.264";
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The encoder has no counterpart for the setting.
+constexpr int refused = AVERROR(ENOSYS);
+
+// Sets the first of `choices` that the encoder knows; refused when it knows none.
+int setOption(AVCodecContext* c, std::initializer_list<std::pair<const char*, const char*>> choices) {
+    for (const auto& [name, value] : choices) {
+        const int rc = av_opt_set(c, name, value, AV_OPT_SEARCH_CHILDREN);
+        if (rc != AVERROR_OPTION_NOT_FOUND) {
+            return rc;
+        }
+    }
+    return refused;
+}
+
+void applyProperty(std::string_view name, int status) {
+    if (status != 0) {
+        Log::encode().debug("Encoder property {} not supported ({})", name, status);
+    }
+}
+
+int setAverageBitRate(AVCodecContext* c, std::int64_t bitrate) {
+    c->bit_rate = bitrate;
+    return 0;
+}
+
+int setDataRateLimits(AVCodecContext* c, std::int64_t bitrate) {
+    // At most 1.5 times the average rate in bytes over any one second.
+    const std::int64_t bytesPerSecond = bitrate * 3 / 16;
+    c->rc_max_rate = bytesPerSecond * 8;
+    c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bytesPerSecond * 8, std::numeric_limits<int>::max()));
+    return 0;
+}
+
+// The tuning of an interactive stream, one setting at a time, in a fixed order. Settings
+// the encoder cannot take are logged and skipped.
+void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Settings& s) {
+    // Real time: no look-ahead, no frame threads, slice threads only.
+    applyProperty("RealTime", setOption(c, {{"tune", "zerolatency"}}));
+    // B-frames make the decoder hold pictures back.
+    c->max_b_frames = 0;
+    applyProperty("AllowFrameReordering", 0);
+    c->profile = codec == VideoCodec::hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
+    c->level = FF_LEVEL_UNKNOWN;
+    applyProperty("ProfileLevel", 0);
+    applyProperty("AverageBitRate", setAverageBitRate(c, s.bitrate));
+    applyProperty("DataRateLimits", setDataRateLimits(c, s.bitrate));
+    // The encoder's frame rate is set to the real rate with the session: a doubled rate
+    // would halve every frame's bit budget.
+    applyProperty("ExpectedFrameRate", refused);
+    c->gop_size = static_cast<int>(std::min<std::int64_t>(s.frameRate * 10, std::numeric_limits<int>::max()));
+    applyProperty("MaxKeyFrameInterval", 0);
+    applyProperty("MaxKeyFrameIntervalDuration", refused);
+    applyProperty("PrioritizeEncodingSpeedOverQuality", setOption(c, {{"preset", "ultrafast"}}));
+    // Frames held inside the encoder would count as in flight and stall the frame gate.
+    applyProperty("MaxFrameDelayCount", setOption(c, {{"rc-lookahead", "0"}, {"x265-params", "frame-threads=1"}, {"async_depth", "1"}}));
+}
+
+AVPixelFormat softwareFormat(const AVCodec& codec) {
+    if (codec.pix_fmts == nullptr) {
+        return AV_PIX_FMT_NV12;
+    }
+    for (const AVPixelFormat* f = codec.pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == AV_PIX_FMT_NV12) {
+            return AV_PIX_FMT_NV12;
+        }
+    }
+    return AV_PIX_FMT_YUV420P;
+}
+
+// Opens one encoder; an FFmpeg status when it cannot.
+std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std::string& name, VideoCodec codec,
+                                                                       const VideoEncoder::Settings& s) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
+    if (encoder == nullptr || encoder->id != (codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264)) {
+        return std::unexpected(AVERROR_ENCODER_NOT_FOUND);
+    }
+    constexpr std::int64_t maxSide = 16384;
+    if (s.width <= 0 || s.height <= 0 || s.width > maxSide || s.height > maxSide || s.frameRate <= 0 ||
+        s.frameRate > 1000 || s.bitrate <= 0) {
+        return std::unexpected(AVERROR(EINVAL));
+    }
+    auto backend = std::make_unique<VideoEncoder::Backend>();
+    const bool hardware = endsWith(name, "_vaapi");
+    if (hardware) {
+        AVBufferRef* device = nullptr;
+        if (const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); rc < 0) {
+            return std::unexpected(rc);
+        }
+        backend->hwDevice.reset(device);
+        backend->hwFrames.reset(av_hwframe_ctx_alloc(device));
+        if (!backend->hwFrames) {
+            return std::unexpected(AVERROR(ENOMEM));
+        }
+        auto* frames = reinterpret_cast<AVHWFramesContext*>(backend->hwFrames->data);
+        frames->format = AV_PIX_FMT_VAAPI;
+        frames->sw_format = AV_PIX_FMT_NV12;
+        frames->width = static_cast<int>(s.width);
+        frames->height = static_cast<int>(s.height);
+        frames->initial_pool_size = 8;
+        if (const int rc = av_hwframe_ctx_init(backend->hwFrames.get()); rc < 0) {
+            return std::unexpected(rc);
+        }
+    }
+    backend->context.reset(avcodec_alloc_context3(encoder));
+    AVCodecContext* c = backend->context.get();
+    if (c == nullptr) {
+        return std::unexpected(AVERROR(ENOMEM));
+    }
+    c->width = static_cast<int>(s.width);
+    c->height = static_cast<int>(s.height);
+    c->time_base = {1, VideoFormat::timescale};
+    c->framerate = {static_cast<int>(s.frameRate), 1};
+    // Frame threads hold frames inside the encoder; slice threads return each frame at once.
+    c->thread_type = FF_THREAD_SLICE;
+    c->thread_count = 0;
+    // Parameter sets come out in extradata; they travel only in the configuration.
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    if (hardware) {
+        c->pix_fmt = AV_PIX_FMT_VAAPI;
+        c->hw_frames_ctx = av_buffer_ref(backend->hwFrames.get());
+        backend->softwareFormat = AV_PIX_FMT_NV12;
+    } else {
+        backend->softwareFormat = softwareFormat(*encoder);
+        c->pix_fmt = backend->softwareFormat;
+    }
+    applyProperties(c, codec, s);
+    // A forced keyframe must be an IDR, or a client joining there cannot start.
+    av_opt_set(c, "forced-idr", "1", AV_OPT_SEARCH_CHILDREN);
+    if (const int rc = avcodec_open2(c, encoder, nullptr); rc < 0) {
+        return std::unexpected(rc);
+    }
+    // libx264 takes new rates between frames; the others keep their opening rates.
+    backend->liveBitrate = name == "libx264";
+    return backend;
+}
+
+}  // namespace
+
+std::vector<std::string> VideoEncoder::realTimeEncoders(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::h264:
+            return {"h264_vaapi", "libx264"};
+        case VideoCodec::hevc:
+            return {"hevc_vaapi"};
+    }
+    return {};
+}
+
+VideoEncoder::VideoEncoder(Settings settings, OutputHandler output, Clock clock)
+    : settings_(settings), output_(std::move(output)), clock_(std::move(clock)), packet_(av_packet_alloc()) {}
+
+std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Settings settings, OutputHandler output,
+                                                                              Clock clock, EncoderCatalog catalog) {
+    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(settings, std::move(output), std::move(clock)));
+    const std::vector<VideoCodec> candidates = settings.preferredCodec == VideoCodec::hevc
+                                                   ? std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}
+                                                   : std::vector<VideoCodec>{VideoCodec::h264};
+    for (VideoCodec codec : candidates) {
+        for (const std::string& name : catalog(codec)) {
+            auto backend = openBackend(name, codec, settings);
+            if (!backend) {
+                Log::encode().debug("Encoder {} unavailable: {}", name, FFmpeg::errorText(backend.error()));
+                continue;
+            }
+            encoder->backend_ = std::move(*backend);
+            encoder->codec_ = codec;
+            encoder->encoderName_ = name;
+            break;
+        }
+        if (encoder->backend_) {
+            break;
+        }
+    }
+    if (!encoder->backend_ || !encoder->packet_) {
+        return std::unexpected(
+            VideoError::status(fmt::format("create compression session {}x{}", settings.width, settings.height), -1));
+    }
+    const AVCodecContext* c = encoder->backend_->context.get();
+    const auto units = VideoFormat::annexBUnits({c->extradata, static_cast<std::size_t>(c->extradata_size)});
+    encoder->headerSets_ = VideoFormat::parameterSets(encoder->codec_, units);
+    encoder->worker_ = std::make_unique<SerialQueue>("com.quarrywren.Pelmaris.encoder");
+    Log::encode().info("Encoder {}x{} {}, {} Mbps", settings.width, settings.height, codecText(encoder->codec_),
+                       settings.bitrate / 1'000'000);
+    return encoder;
+}
+
+VideoEncoder::~VideoEncoder() {
+    released_.store(true);
+    // Queued frames see `released_` and are skipped; the frame being encoded finishes. The
+    // queue stays reachable until then, for the work still running on it.
+    if (worker_) {
+        worker_->sync([] {});
+        worker_.reset();
+    }
+}
+
+void VideoEncoder::encode(PixelBuffer buffer, MediaTime presentationTime) {
+    const std::uint64_t pts = VideoFormat::microseconds(presentationTime);
+    bool forced = false;
+    {
+        std::lock_guard guard(lock_);
+        submitted_[pts] = clock_();
+        forced = keyframes_.submit(pts);
+    }
+    worker_->post([this, buffer = std::move(buffer), pts, forced] { encodeOnWorker(buffer, pts, forced); });
+}
+
+void VideoEncoder::requestKeyframe() {
+    std::lock_guard guard(lock_);
+    keyframes_.request();
+}
+
+void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
+    worker_->post([this, bitsPerSecond] {
+        if (released_.load()) {
+            return;
+        }
+        AVCodecContext* c = backend_->context.get();
+        if (!backend_->liveBitrate) {
+            applyProperty("AverageBitRate", refused);
+            applyProperty("DataRateLimits", refused);
+            return;
+        }
+        applyProperty("AverageBitRate", setAverageBitRate(c, bitsPerSecond));
+        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond));
+    });
+}
+
+std::int64_t VideoEncoder::framesInFlight() const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::int64_t>(submitted_.size());
+}
+
+void VideoEncoder::flush() {
+    worker_->sync([this] {
+        AVCodecContext* c = backend_->context.get();
+        // Our encoders hand every frame out at once; one that holds frames is drained here.
+        if (sent_.empty() || (c->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) == 0) {
+            return;
+        }
+        if (avcodec_send_frame(c, nullptr) == 0) {
+            receivePackets();
+        }
+        avcodec_flush_buffers(c);
+        while (!sent_.empty()) {
+            const auto pts = sent_.front().pts;
+            sent_.pop_front();
+            handleDropped(pts);
+        }
+    });
+}
+
+std::optional<EncoderStats> VideoEncoder::statistics(bool reset) {
+    std::lock_guard guard(lock_);
+    return times_.statistics(reset);
+}
+
+FFmpeg::FramePtr VideoEncoder::prepareFrame(const PixelBuffer& buffer, int& status) {
+    assert(worker_->isCurrent());
+    if (!buffer.isValid()) {
+        status = AVERROR(EINVAL);
+        return nullptr;
+    }
+    const AVCodecContext* c = backend_->context.get();
+    auto frame = FFmpeg::wrap(buffer);
+    if (!frame) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    if (frame->format != backend_->softwareFormat || frame->width != c->width || frame->height != c->height) {
+        FFmpeg::FramePtr converted(av_frame_alloc());
+        if (!converted) {
+            status = AVERROR(ENOMEM);
+            return nullptr;
+        }
+        converted->format = backend_->softwareFormat;
+        converted->width = c->width;
+        converted->height = c->height;
+        if (status = av_frame_get_buffer(converted.get(), 0); status < 0) {
+            return nullptr;
+        }
+        if (status = converter_.convert(*frame, *converted); status < 0) {
+            return nullptr;
+        }
+        frame = std::move(converted);
+    }
+    if (backend_->hwFrames) {
+        FFmpeg::FramePtr hw(av_frame_alloc());
+        if (!hw) {
+            status = AVERROR(ENOMEM);
+            return nullptr;
+        }
+        if (status = av_hwframe_get_buffer(backend_->hwFrames.get(), hw.get(), 0); status < 0) {
+            return nullptr;
+        }
+        if (status = av_hwframe_transfer_data(hw.get(), frame.get(), 0); status < 0) {
+            return nullptr;
+        }
+        frame = std::move(hw);
+    }
+    status = 0;
+    return frame;
+}
+
+void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, bool forced) {
+    assert(worker_->isCurrent());
+    if (released_.load()) {
+        return;
+    }
+    int status = 0;
+    auto frame = prepareFrame(buffer, status);
+    if (frame) {
+        // Encoders want strictly increasing timestamps; a repeated or earlier one is moved
+        // just past the last, and the caller's timestamp travels beside it.
+        std::int64_t codecPts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts, std::uint64_t{1} << 62));
+        if (lastCodecPts_ && codecPts <= *lastCodecPts_) {
+            codecPts = *lastCodecPts_ + 1;
+        }
+        frame->pts = codecPts;
+        frame->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        status = avcodec_send_frame(backend_->context.get(), frame.get());
+        if (status == 0) {
+            lastCodecPts_ = codecPts;
+            sent_.push_back({codecPts, pts, forced});
+        }
+    }
+    if (status != 0) {
+        Log::encode().error("Encode submit failed: {}", status);
+        std::lock_guard guard(lock_);
+        submitted_.erase(pts);
+        keyframes_.submitFailed(forced);
+        return;
+    }
+    receivePackets();
+}
+
+void VideoEncoder::receivePackets() {
+    assert(worker_->isCurrent());
+    AVCodecContext* c = backend_->context.get();
+    while (true) {
+        const int rc = avcodec_receive_packet(c, packet_.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return;
+        }
+        if (rc < 0) {
+            if (!sent_.empty()) {
+                const auto pts = sent_.front().pts;
+                sent_.pop_front();
+                handleFailure(pts, rc);
+            }
+            return;
+        }
+        handlePacket(*packet_);
+        av_packet_unref(packet_.get());
+    }
+}
+
+void VideoEncoder::handlePacket(const AVPacket& packet) {
+    assert(worker_->isCurrent());
+    // Without reordering, frames come out in the order they went in: any frame sent before
+    // this one that has not come out was dropped by the encoder.
+    while (!sent_.empty() && sent_.front().codecPts < packet.pts) {
+        const auto pts = sent_.front().pts;
+        sent_.pop_front();
+        handleDropped(pts);
+    }
+    if (sent_.empty() || sent_.front().codecPts != packet.pts) {
+        return;  // not a frame of ours
+    }
+    const auto pts = sent_.front().pts;
+    sent_.pop_front();
+    if (packet.size <= 0) {
+        handleDropped(pts);
+        return;
+    }
+    handleOutput(pts, packet);
+}
+
+void VideoEncoder::handleDropped(std::uint64_t pts) {
+    assert(worker_->isCurrent());
+    bool rearmed = false;
+    {
+        std::lock_guard guard(lock_);
+        submitted_.erase(pts);
+        rearmed = keyframes_.dropped(pts);
+    }
+    if (rearmed) {
+        Log::encode().info("Encoder dropped a requested keyframe; forcing the next frame");
+    }
+}
+
+void VideoEncoder::handleFailure(std::uint64_t pts, int status) {
+    assert(worker_->isCurrent());
+    Log::encode().error("Encode failed: {}", status);
+    std::lock_guard guard(lock_);
+    submitted_.erase(pts);
+    keyframes_.failed();
+}
+
+void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
+    assert(worker_->isCurrent());
+    std::optional<std::int64_t> submittedAt;
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = submitted_.find(pts); it != submitted_.end()) {
+            submittedAt = it->second;
+            submitted_.erase(it);
+        }
+    }
+    // Parameter sets travel only in the configuration: take them out of the access unit.
+    const auto units = VideoFormat::annexBUnits({packet.data, static_cast<std::size_t>(packet.size)});
+    std::vector<std::span<const std::uint8_t>> picture;
+    std::vector<std::span<const std::uint8_t>> inBand;
+    for (const auto& unit : units) {
+        (VideoFormat::isParameterSet(codec_, unit) ? inBand : picture).push_back(unit);
+    }
+    if (picture.empty()) {
+        handleDropped(pts);
+        return;
+    }
+    if (!inBand.empty()) {
+        // Encoders that repeat their headers in band may change them there.
+        auto sets = VideoFormat::parameterSets(codec_, inBand);
+        const VideoConfig probe{codec_, 0, 0, sets};
+        if (VideoFormat::formatDescription(probe)) {
+            headerSets_ = std::move(sets);
+        }
+    }
+    const bool isKeyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    {
+        std::lock_guard guard(lock_);
+        keyframes_.emitted(pts, isKeyframe);
+    }
+    if (submittedAt) {
+        recordEncodeTime(static_cast<double>(clock_() - *submittedAt) / 1'000'000.0);
+    }
+
+    const AVCodecContext* c = backend_->context.get();
+    const VideoFormatDescription description{VideoFormat::mediaSubtype(codec_), static_cast<std::uint32_t>(c->width),
+                                             static_cast<std::uint32_t>(c->height), headerSets_};
+    std::optional<VideoConfig> changed;
+    if (auto config = VideoFormat::config(description)) {
+        std::lock_guard guard(lock_);
+        if (!lastConfig_ || *lastConfig_ != *config) {
+            lastConfig_ = *config;
+            changed = std::move(*config);
+        }
+    }
+    VideoFrame frame;
+    frame.timestamp = pts;
+    frame.isKeyframe = isKeyframe;
+    frame.data = VideoFormat::lengthPrefixed(picture);
+    if (released_.load()) {
+        return;
+    }
+    if (changed) {
+        output_(std::move(*changed));
+    }
+    output_(std::move(frame));
+}
+
+void VideoEncoder::recordEncodeTime(double ms) {
+    Log::encode().debug("Encoded frame in {:.2f} ms", ms);
+    std::optional<EncoderStats> summary;
+    {
+        std::lock_guard guard(lock_);
+        summary = times_.record(ms, settings_.frameRate);
+    }
+    if (summary) {
+        Log::encode().info("Encode time over {} frames: avg {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms", summary->frames,
+                           summary->averageMs, summary->p95Ms, summary->maxMs);
+    }
+}
+
+}  // namespace Tessalink

@@ -1,0 +1,375 @@
+// Video encode and decode speed on screen-like content, as ratios to the ffmpeg command line
+// doing the same work with the same settings in the same run, plus memory over a long run.
+//
+//   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 300; try 10000)
+//
+// Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
+// same raw NV12 frames from /dev/shm with the same x264 settings. Decode: our decoder against
+// `ffmpeg` decoding the same stream and converting it to NV12, as ours hands pictures out.
+// Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
+// 30 frames) against rss_end_MB shows whether memory stays flat over the run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Video/VideoDecoder.hpp"
+#include "Tessalink/Video/VideoEncoder.hpp"
+
+using namespace Tessalink;
+namespace fs = std::filesystem;
+
+namespace {
+
+int frameCount = 300;
+int rounds = 3;
+constexpr int distinctFrames = 30;  // the content repeats with this period
+constexpr std::int64_t frameRate = 60;
+// The decode benchmark cycles through the first frames of the encoded stream (it starts on a
+// keyframe); keeping only these keeps the encode run's memory figure about the encoder.
+constexpr std::size_t keptForDecoding = 2 * distinctFrames;
+
+double cores() {
+    return static_cast<double>(std::thread::hardware_concurrency());
+}
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+std::uint32_t hash(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+// A page of text: rows of 8x12 glyph cells drawn from a hash, dark on white, in words.
+std::vector<std::uint8_t> textPage(int width, int height, std::uint8_t ink, std::uint8_t paper, std::uint32_t seed) {
+    std::vector<std::uint8_t> page(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), paper);
+    for (int line = 0; line * 18 + 14 < height; ++line) {
+        for (int cell = 2; cell * 8 + 8 < width - 16; ++cell) {
+            const std::uint32_t glyph = hash(seed ^ static_cast<std::uint32_t>(line * 4099 + cell));
+            if (glyph % 7 == 0) {
+                continue;  // a space between words
+            }
+            for (int gy = 0; gy < 12; ++gy) {
+                for (int gx = 0; gx < 6; ++gx) {
+                    if ((hash(glyph + static_cast<std::uint32_t>(gy * 6 + gx)) & 3) == 0) {
+                        page[static_cast<std::size_t>(line * 18 + 3 + gy) * static_cast<std::size_t>(width) +
+                             static_cast<std::size_t>(cell * 8 + gx)] = ink;
+                    }
+                }
+            }
+        }
+    }
+    return page;
+}
+
+// Frame `index` of the screen: a page scrolling under a window that moves across it.
+PixelBuffer screenFrame(int width, int height, int index, const std::vector<std::uint8_t>& page,
+                        const std::vector<std::uint8_t>& windowText) {
+    auto picture = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    const int pageRows = static_cast<int>(page.size() / static_cast<std::size_t>(width));
+    const int scroll = (index * 6) % (pageRows - height);
+    std::uint8_t* y = picture.mutablePlane(0);
+    std::uint8_t* uv = picture.mutablePlane(1);
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(y + static_cast<std::ptrdiff_t>(row) * picture.strides[0],
+                    page.data() + static_cast<std::size_t>(row + scroll) * static_cast<std::size_t>(width),
+                    static_cast<std::size_t>(width));
+    }
+    std::memset(uv, 128, static_cast<std::size_t>(picture.strides[1]) * static_cast<std::size_t>(picture.planeRows(1)));
+    const int ww = width * 2 / 5, wh = height * 2 / 5;
+    const int wx = (index * 9) % (width - ww), wy = (index * 5) % (height - wh);
+    for (int row = 0; row < wh; ++row) {
+        std::uint8_t* dst = y + static_cast<std::ptrdiff_t>(wy + row) * picture.strides[0] + wx;
+        if (row < 28) {
+            std::memset(dst, 90, static_cast<std::size_t>(ww));  // title bar
+        } else {
+            std::memcpy(dst, windowText.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(ww),
+                        static_cast<std::size_t>(ww));
+        }
+    }
+    for (int row = 0; row < 14; ++row) {
+        std::uint8_t* dst = uv + static_cast<std::ptrdiff_t>(wy / 2 + row) * picture.strides[1] + (wx & ~1);
+        for (int col = 0; col < ww / 2; ++col) {
+            dst[2 * col] = 170;
+            dst[2 * col + 1] = 100;
+        }
+    }
+    return picture;
+}
+
+struct Run {
+    std::string stdoutAndErr;
+    double seconds = 0;
+};
+
+// The command line allocates fresh multi-megabyte buffers for every frame; on this machine's
+// virtualised page faults that alone can triple its time. Keeping glibc from returning memory
+// to the system makes it the stronger reference.
+constexpr const char* steadyMalloc =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 ";
+
+Run runCommand(const std::string& command) {
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe != nullptr) {
+        char chunk[4096];
+        while (const std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
+            run.stdoutAndErr.append(chunk, n);
+        }
+        pclose(pipe);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// ffmpeg's own wall time for its work ("bench: ... rtime=X s"), without process start-up.
+double ffmpegSeconds(const Run& run) {
+    const auto at = run.stdoutAndErr.rfind("rtime=");
+    return at == std::string::npos ? run.seconds : std::stod(run.stdoutAndErr.substr(at + 6));
+}
+
+// The figures of one benchmark: the best round of ours and the best of the command line, since
+// other work on the machine can only make a round slower.
+struct Figures {
+    double ourMs = 1e300, cliMs = 1e300, avgMs = 0, p95Ms = 0, frames = 0, rssWarm = 0, rssEnd = 0;
+
+    void ours(double ms, std::optional<EncoderStats> stats, double count, double warm, double end) {
+        if (ms < ourMs) {
+            ourMs = ms;
+            avgMs = stats ? stats->averageMs : 0;
+            p95Ms = stats ? stats->p95Ms : 0;
+            frames = count;
+        }
+        rssWarm = warm;
+        rssEnd = end;
+    }
+    void reference(double ms) { cliMs = std::min(cliMs, ms); }
+    void report(benchmark::State& state) const {
+        state.counters["frames"] = frames;
+        state.counters["ms_per_frame"] = ourMs;
+        state.counters["avg_ms"] = avgMs;
+        state.counters["p95_ms"] = p95Ms;
+        state.counters["ffmpeg_ms"] = cliMs;
+        state.counters["ratio"] = ourMs / cliMs;
+        state.counters["cores"] = cores();
+        state.counters["rss_warm_MB"] = rssWarm;
+        state.counters["rss_end_MB"] = rssEnd;
+    }
+};
+
+struct Encoded {
+    VideoConfig config;
+    std::vector<VideoFrame> frames;
+};
+std::map<std::string, Encoded> encodedStreams;
+
+std::string sizeName(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::int64_t bitrateFor(int width, int height) {
+    return static_cast<std::int64_t>(width) * height * 6;  // about 12 Mbps at 1080p
+}
+
+void encodeBenchmark(benchmark::State& state, int width, int height) {
+    const fs::path raw = fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".nv12");
+    const auto page = textPage(width, height * 2, 30, 235, 1);
+    const auto windowText = textPage(width * 2 / 5, height * 2 / 5, 20, 200, 2);
+    std::vector<PixelBuffer> frames;
+    {
+        std::ofstream out(raw, std::ios::binary);
+        for (int i = 0; i < distinctFrames; ++i) {
+            frames.push_back(screenFrame(width, height, i, page, windowText));
+            const auto& f = frames.back();
+            for (int plane = 0; plane < 2; ++plane) {
+                for (int row = 0; row < f.planeRows(plane); ++row) {
+                    out.write(reinterpret_cast<const char*>(f.planes[static_cast<std::size_t>(plane)] +
+                                                            static_cast<std::ptrdiff_t>(row) * f.strides[static_cast<std::size_t>(plane)]),
+                              width);
+                }
+            }
+        }
+    }
+    const std::int64_t bitrate = bitrateFor(width, height);
+    Figures figures;
+    for (auto _ : state) {
+        Encoded encoded;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t done = 0;
+        double rssStart = 0;
+        auto encoder = VideoEncoder::create({width, height, VideoCodec::h264, bitrate, frameRate},
+                                            [&](VideoEncoder::Output output) {
+                                                std::lock_guard guard(lock);
+                                                if (auto* c = std::get_if<VideoConfig>(&output)) {
+                                                    encoded.config = *c;
+                                                } else {
+                                                    if (encoded.frames.size() < keptForDecoding) {
+                                                        encoded.frames.push_back(std::move(std::get<VideoFrame>(output)));
+                                                    }
+                                                    ++done;
+                                                    changed.notify_all();
+                                                }
+                                            });
+        if (!encoder) {
+            state.SkipWithError(encoder.error().toString().c_str());
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < frameCount; ++i) {
+            (*encoder)->encode(frames[static_cast<std::size_t>(i % distinctFrames)],
+                               MediaTime::make(i * 1'000'000 / frameRate, VideoFormat::timescale));
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return done > static_cast<std::size_t>(i); });
+            if (i == distinctFrames) {
+                rssStart = residentMegabytes();  // once the encoder and its buffers are warm
+            }
+        }
+        const double rssEnd = residentMegabytes();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        const auto stats = (*encoder)->statistics(false);
+        encoder->reset();
+
+        // The same frames, the same x264 settings, through the command line.
+        const std::int64_t maxRate = bitrate * 3 / 16 * 8;
+        const std::string command = std::string(steadyMalloc) +
+            "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt nv12 -s " + sizeName(width, height) +
+            " -framerate " + std::to_string(frameRate) + " -stream_loop " +
+            std::to_string((frameCount + distinctFrames - 1) / distinctFrames - 1) + " -i " + raw.string() +
+            " -frames:v " + std::to_string(frameCount) +
+            " -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -thread_type slice -threads 0"
+            " -b:v " + std::to_string(bitrate) + " -maxrate " + std::to_string(maxRate) + " -bufsize " +
+            std::to_string(maxRate) + " -g " + std::to_string(frameRate * 10) +
+            " -bf 0 -rc-lookahead 0 -forced-idr 1 -pix_fmt nv12 -f null -";
+        figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / frameCount);
+        figures.ours(seconds * 1000.0 / frameCount, stats, frameCount, rssStart, rssEnd);
+        encodedStreams[sizeName(width, height)] = std::move(encoded);
+    }
+    figures.report(state);
+    fs::remove(raw);
+}
+
+void decodeBenchmark(benchmark::State& state, int width, int height) {
+    const auto found = encodedStreams.find(sizeName(width, height));
+    if (found == encodedStreams.end()) {
+        state.SkipWithError("the encode benchmark of this size did not run");
+        return;
+    }
+    const Encoded& encoded = found->second;
+    const fs::path stream = fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".h264");
+    {
+        std::ofstream out(stream, std::ios::binary);
+        const auto description = *VideoFormat::formatDescription(encoded.config);
+        const Bytes header = description->annexBParameterSets();
+        out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        // The same frames, in the same cycle, as our decoder gets them.
+        for (int i = 0; i < frameCount; ++i) {
+            const auto& frame = encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()];
+            const Bytes annexB = *VideoFormat::annexB(frame.data);
+            out.write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
+        }
+    }
+    Figures figures;
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<double> times;
+        times.reserve(static_cast<std::size_t>(frameCount));
+        double rssStart = 0;
+        double rssEnd = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            VideoDecoder decoder(1.0, 1 << 20, monotonicClock(), [&](VideoDecoder::Output output) {
+                if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                    std::lock_guard guard(lock);
+                    times.push_back(image->decodeMs);
+                    changed.notify_all();
+                }
+            });
+            decoder.configure(encoded.config);
+            // The stream starts on a keyframe, so it can be played again and again.
+            for (int i = 0; i < frameCount; ++i) {
+                decoder.decode(encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()]);
+                if (i == distinctFrames) {
+                    decoder.syncForTest();
+                    rssStart = residentMegabytes();
+                }
+                if (i % 16 == 15) {
+                    decoder.syncForTest();  // keep the queue short, as a live stream would
+                }
+            }
+            decoder.syncForTest();
+            rssEnd = residentMegabytes();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        const auto stats = EncoderStats::of(times);
+        const std::string command = std::string(steadyMalloc) +
+                                    "ffmpeg -hide_banner -nostdin -benchmark -threads 0 -thread_type slice "
+                                    "-flags low_delay -f h264 -i " +
+                                    stream.string() + " -fps_mode passthrough -pix_fmt nv12 -f null -";
+        figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / frameCount);
+        figures.ours(seconds * 1000.0 / frameCount, stats, static_cast<double>(times.size()), rssStart, rssEnd);
+    }
+    figures.report(state);
+    fs::remove(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--frames=", 9) == 0) {
+            frameCount = std::max(1, std::atoi(argv[i] + 9));
+            rounds = frameCount > 1000 ? 1 : 3;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    Log::encode().set_level(spdlog::level::warn);
+    Log::decode().set_level(spdlog::level::warn);
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {2388, 1492}, {2752, 2064}};
+    for (const auto& [w, h] : sizes) {
+        benchmark::RegisterBenchmark(("Encode/" + sizeName(w, h)).c_str(), encodeBenchmark, w, h)
+            ->Iterations(rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& [w, h] : sizes) {
+        benchmark::RegisterBenchmark(("Decode/" + sizeName(w, h)).c_str(), decodeBenchmark, w, h)
+            ->Iterations(rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

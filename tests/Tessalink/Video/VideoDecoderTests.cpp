@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "Tessalink/Video/VideoDecoder.hpp"
+#include "tests/Tessalink/Video/VideoFixtures.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualClock.hpp"
+
+using namespace Tessalink;
+using namespace Tessalink::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double retryInterval = 1.0;
+
+// An H.264 stream of 8 frames at 96x64 with keyframes at 0 and 6, made once.
+const Stream& h264Stream() {
+    static const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 8, {6}));
+    return stream;
+}
+
+// Records a decoder's outputs; `hold` makes the next hand-out wait for `release`, which keeps
+// the decoder's queue busy meanwhile.
+class Recorder {
+public:
+    VideoDecoder::OutputHandler handler() {
+        return [this](VideoDecoder::Output output) {
+            std::unique_lock guard(lock_);
+            if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                images.push_back(std::move(*image));
+            } else {
+                ++keyframeRequests;
+            }
+            if (holding_) {
+                holding_ = false;
+                guard.unlock();
+                release_.get_future().wait();
+            }
+        };
+    }
+    void hold() { holding_ = true; }
+    void release() { release_.set_value(); }
+
+    std::vector<VideoDecoder::Image> images;
+    int keyframeRequests = 0;
+
+private:
+    std::mutex lock_;
+    bool holding_ = false;
+    std::promise<void> release_;
+};
+
+std::size_t countLines(const LogCapture& log, const std::string& text) {
+    const auto records = log.records();
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [&](const LogRecord& r) { return r.text == text; }));
+}
+
+VideoFrame withData(VideoFrame frame, Bytes data) {
+    frame.data = std::move(data);
+    return frame;
+}
+
+// A decoder with a backlog limit of 3 on a hand-driven clock, its outputs and its log.
+class VideoDecoderTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    ManualClock clock;
+    Recorder recorder;
+    VideoDecoder decoder{retryInterval, 3, clock.clock(), recorder.handler()};
+};
+
+}  // namespace
+
+TEST(VideoDecoder, DecodesWhatTheEncoderMadeForEveryCodec) {
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        LogCapture log;
+        const Stream stream = split(encodeStream(codec, 128, 64, 10));
+        ASSERT_EQ(stream.frames.size(), 10u);
+        ManualClock clock;
+        Recorder recorder;
+        VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+        decoder.configure(stream.config);
+        for (const auto& frame : stream.frames) {
+            decoder.decode(frame);
+        }
+        decoder.syncForTest();
+        EXPECT_TRUE(log.contains(codec == VideoCodec::hevc ? "Decoder configured: HEVC 128x64"
+                                                           : "Decoder configured: H.264 128x64"));
+        EXPECT_EQ(recorder.keyframeRequests, 1);
+        ASSERT_EQ(recorder.images.size(), 10u) << name(codec);
+        for (std::size_t i = 0; i < recorder.images.size(); ++i) {
+            const auto& image = recorder.images[i];
+            EXPECT_EQ(image.buffer.format, PixelBuffer::Format::nv12);
+            EXPECT_EQ(image.buffer.width, 128);
+            EXPECT_EQ(image.buffer.height, 64);
+            EXPECT_EQ(image.presentationTime, MediaTime::make(stream.frames[i].timestamp, 1'000'000));
+            EXPECT_GE(image.decodeMs, 0.0);
+            // Lossy, but the same picture: a few levels off on average at most.
+            EXPECT_LT(lumaDifference(image.buffer, testPicture(128, 64, static_cast<int>(i))), 6.0) << name(codec) << i;
+        }
+    }
+}
+
+TEST_F(VideoDecoderTest, AFrameBeforeAnyConfigAsksOnceThenAgainAfterTheInterval) {
+    decoder.decode(h264Stream().frames[1]);
+    decoder.decode(h264Stream().frames[0]);  // a keyframe without configuration is no better
+    decoder.syncForTest();
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    clock.advance(999ms);
+    decoder.decode(h264Stream().frames[2]);
+    decoder.syncForTest();
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    EXPECT_FALSE(log.contains("Still waiting for a keyframe; asking again"));
+    clock.advance(1ms);
+    decoder.decode(h264Stream().frames[3]);
+    decoder.syncForTest();
+    EXPECT_EQ(recorder.keyframeRequests, 2);
+    EXPECT_EQ(countLines(log, "Still waiting for a keyframe; asking again"), 1u);
+    EXPECT_TRUE(recorder.images.empty());
+}
+
+TEST_F(VideoDecoderTest, ABacklogSkipsToTheNextKeyframe) {
+    const auto& frames = h264Stream().frames;
+    recorder.hold();
+    decoder.configure(h264Stream().config);  // its keyframe request's hand-out keeps the queue busy
+    decoder.decode(frames[0]);  // a keyframe, decoded although 6 frames wait
+    for (int i = 1; i <= 5; ++i) {
+        decoder.decode(frames[static_cast<std::size_t>(i)]);
+    }
+    recorder.release();
+    decoder.syncForTest();
+    decoder.decode(frames[6]);  // keyframe
+    decoder.decode(frames[7]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Decoder 5 frames behind; skipping to the next keyframe"), 1u);
+    EXPECT_FALSE(log.containsFragment("Decoder 4 frames behind"));
+    EXPECT_EQ(recorder.keyframeRequests, 2);  // the configuration's, then the backlog's
+    ASSERT_EQ(recorder.images.size(), 3u);
+    EXPECT_EQ(recorder.images[1].presentationTime.value, static_cast<std::int64_t>(frames[6].timestamp));
+    EXPECT_EQ(recorder.images[2].presentationTime.value, static_cast<std::int64_t>(frames[7].timestamp));
+}
+
+TEST_F(VideoDecoderTest, AMalformedFrameWaitsForTheNextKeyframe) {
+    const auto& frames = h264Stream().frames;
+    decoder.configure(h264Stream().config);
+    decoder.decode(frames[0]);
+    decoder.decode(withData(frames[1], {0, 0, 0, 9, 0x41, 1}));  // the length runs past the end
+    decoder.decode(frames[2]);
+    decoder.decode(frames[6]);
+    decoder.syncForTest();
+    EXPECT_TRUE(log.contains(fmt::format("Malformed frame at {}", frames[1].timestamp)));
+    EXPECT_EQ(recorder.keyframeRequests, 2);
+    ASSERT_EQ(recorder.images.size(), 2u);
+    EXPECT_EQ(recorder.images[1].presentationTime.value, static_cast<std::int64_t>(frames[6].timestamp));
+}
+
+TEST(VideoDecoder, DamagedPicturesAreDetectedNotConcealed) {
+    const auto& frames = h264Stream().frames;
+    const auto units = *VideoFormat::nalUnits(frames[0].data);
+    // The keyframe with its slices cut short, and with their payload overwritten.
+    std::vector<Bytes> truncated;
+    std::vector<Bytes> scrambled;
+    for (const auto& unit : units) {
+        Bytes whole(unit.begin(), unit.end());
+        Bytes cut = whole;
+        if (VideoFormat::nalType(VideoCodec::h264, unit) == 5) {
+            cut.resize(std::min<std::size_t>(cut.size(), 6));
+            for (std::size_t i = 5; i < whole.size(); ++i) {
+                whole[i] = static_cast<std::uint8_t>(0xFF);
+            }
+        }
+        truncated.push_back(cut);
+        scrambled.push_back(whole);
+    }
+    for (const auto& damaged : {truncated, scrambled}) {
+        std::vector<std::span<const std::uint8_t>> spans(damaged.begin(), damaged.end());
+        LogCapture log;
+        ManualClock clock;
+        Recorder recorder;
+        VideoDecoder decoder(retryInterval, 3, clock.clock(), recorder.handler());
+        decoder.configure(h264Stream().config);
+        decoder.decode(withData(frames[0], VideoFormat::lengthPrefixed(spans)));
+        decoder.decode(frames[1]);
+        decoder.syncForTest();
+        EXPECT_TRUE(log.containsFragment("Decode failed ("));
+        EXPECT_TRUE(log.containsFragment(fmt::format(") at {}; waiting for a keyframe", frames[0].timestamp)));
+        EXPECT_TRUE(recorder.images.empty());
+        EXPECT_EQ(recorder.keyframeRequests, 2);
+        decoder.decode(frames[6]);
+        decoder.syncForTest();
+        EXPECT_EQ(recorder.images.size(), 1u);  // the recreated decoder starts again at a keyframe
+    }
+}
+
+TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
+    const auto& stream = h264Stream();
+    decoder.configure(stream.config);
+    decoder.decode(stream.frames[0]);
+    decoder.configure(stream.config);
+    decoder.decode(stream.frames[1]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Decoder configured: H.264 96x64"), 1u);
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    EXPECT_EQ(recorder.images.size(), 2u);
+
+    const Stream other = split(encodeStream(VideoCodec::h264, 64, 48, 2));
+    decoder.configure(other.config);
+    decoder.decode(stream.frames[2]);  // the old stream's frame: dropped
+    decoder.decode(other.frames[0]);
+    decoder.syncForTest();
+    EXPECT_TRUE(log.contains("Decoder configured: H.264 64x48"));
+    EXPECT_EQ(recorder.keyframeRequests, 2);
+    ASSERT_EQ(recorder.images.size(), 3u);
+    EXPECT_EQ(recorder.images[2].buffer.width, 64);
+
+    VideoConfig bad = stream.config;
+    bad.parameterSets.pop_back();
+    decoder.configure(bad);
+    decoder.decode(stream.frames[6]);
+    decoder.syncForTest();
+    EXPECT_TRUE(log.contains("Bad video config: invalidParameterSets"));
+    EXPECT_EQ(recorder.keyframeRequests, 3);
+    EXPECT_EQ(recorder.images.size(), 3u);
+}
+
+TEST_F(VideoDecoderTest, ADecoderThatCannotOpenIsRetriedAfterTheInterval) {
+    // Parameter sets of the right kinds whose contents no decoder can read.
+    const VideoConfig unreadable{VideoCodec::h264, 96, 64, {Bytes{0x67, 0xFF, 0xFF, 0xFF}, Bytes{0x68, 0xFF}}};
+    decoder.configure(unreadable);
+    decoder.decode(h264Stream().frames[0]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 1u);
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    clock.advance(1s);
+    decoder.decode(h264Stream().frames[0]);
+    decoder.syncForTest();
+    EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 2u);
+    EXPECT_EQ(recorder.keyframeRequests, 2);  // asked again: the interval has passed
+    EXPECT_TRUE(recorder.images.empty());
+}
+
+TEST_F(VideoDecoderTest, ResetAsksForAKeyframeUnlessOneIsPending) {
+    decoder.configure(h264Stream().config);
+    decoder.decode(h264Stream().frames[0]);
+    decoder.reset();
+    decoder.reset();
+    decoder.decode(h264Stream().frames[1]);
+    decoder.syncForTest();
+    EXPECT_EQ(recorder.keyframeRequests, 2);
+    EXPECT_EQ(recorder.images.size(), 1u);
+}
+
+TEST(VideoDecoder, DisplaySampleIsShownAtOnce) {
+    const auto image = testPicture(16, 16, 0);
+    const auto sample = VideoDecoder::displaySample(image, MediaTime::make(5, 1'000'000));
+    ASSERT_TRUE(sample);
+    EXPECT_TRUE(sample->displayImmediately);
+    EXPECT_EQ(sample->presentationTime, MediaTime::make(5, 1'000'000));
+    EXPECT_EQ(sample->image.planes[0], image.planes[0]);
+    EXPECT_EQ(VideoDecoder::displaySample(PixelBuffer{}, MediaTime::make(5, 1'000'000)), std::nullopt);
+}
+
+TEST(VideoDecoder, ReleasingWithFramesQueuedIsQuiet) {
+    ManualClock clock;
+    Recorder recorder;
+    {
+        VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+        decoder.configure(h264Stream().config);
+        for (int round = 0; round < 5; ++round) {
+            for (const auto& frame : h264Stream().frames) {
+                decoder.decode(frame);
+            }
+        }
+    }
+    EXPECT_LE(recorder.images.size(), 40u);
+}

@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "Tessalink/Video/VideoDecoder.hpp"
+#include "Tessalink/Video/VideoEncoder.hpp"
+#include "tests/Tessalink/Video/VideoFixtures.hpp"
+#include "tests/support/LogCapture.hpp"
+
+using namespace Tessalink;
+using namespace Tessalink::Testing;
+
+namespace {
+
+MediaTime micros(std::int64_t us) {
+    return MediaTime::make(us, VideoFormat::timescale);
+}
+
+VideoEncoder::Settings smallH264(std::int64_t frameRate = 30) {
+    return {96, 64, VideoCodec::h264, 2'000'000, frameRate};
+}
+
+std::vector<int> nalTypes(VideoCodec codec, const Bytes& data) {
+    std::vector<int> types;
+    const auto units = VideoFormat::nalUnits(data);
+    if (!units) {
+        return types;
+    }
+    for (const auto& unit : *units) {
+        types.push_back(VideoFormat::nalType(codec, unit));
+    }
+    return types;
+}
+
+void expectCleanFrame(VideoCodec codec, const VideoFrame& frame) {
+    auto units = VideoFormat::nalUnits(frame.data);
+    ASSERT_TRUE(units) << "frame at " << frame.timestamp;
+    for (const auto& unit : *units) {
+        EXPECT_FALSE(VideoFormat::isParameterSet(codec, unit)) << "parameter set in band at " << frame.timestamp;
+    }
+}
+
+}  // namespace
+
+TEST(VideoEncoder, OneConfigThenAForcedKeyframeThenDeltaFrames) {
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+    ASSERT_TRUE(encoder) << encoder.error().toString();
+    EXPECT_EQ((*encoder)->codec(), VideoCodec::h264);
+    for (int i = 0; i < 6; ++i) {
+        (*encoder)->encode(testPicture(96, 64, i), micros(1'000'000 + i * 33'333));
+    }
+    ASSERT_TRUE(collector.waitForFrames(6));
+    const auto outputs = collector.outputs();
+    ASSERT_EQ(outputs.size(), 7u);
+    ASSERT_TRUE(std::holds_alternative<VideoConfig>(outputs[0]));
+    const auto& config = std::get<VideoConfig>(outputs[0]);
+    EXPECT_EQ(config.codec, VideoCodec::h264);
+    EXPECT_EQ(config.width, 96u);
+    EXPECT_EQ(config.height, 64u);
+    ASSERT_EQ(config.parameterSets.size(), 2u);
+    EXPECT_EQ(VideoFormat::nalType(VideoCodec::h264, config.parameterSets[0]), 7);
+    EXPECT_EQ(VideoFormat::nalType(VideoCodec::h264, config.parameterSets[1]), 8);
+
+    const auto frames = collector.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].timestamp, 1'000'000 + i * 33'333);
+        EXPECT_EQ(frames[i].isKeyframe, i == 0) << i;
+        EXPECT_EQ(frames[i].probeID, 0u);
+        EXPECT_EQ(frames[i].hostMicros, 0u);
+        expectCleanFrame(VideoCodec::h264, frames[i]);
+    }
+    const auto first = nalTypes(VideoCodec::h264, frames[0].data);
+    EXPECT_NE(std::find(first.begin(), first.end(), 5), first.end()) << "the first frame holds an IDR slice";
+    EXPECT_EQ((*encoder)->framesInFlight(), 0);
+}
+
+TEST(VideoEncoder, RequestedKeyframeComesOutOnTheNextFrameOnly) {
+    const auto outputs = encodeStream(VideoCodec::h264, 96, 64, 8, {4});
+    std::vector<bool> keys;
+    for (const auto& output : outputs) {
+        if (const auto* frame = std::get_if<VideoFrame>(&output)) {
+            keys.push_back(frame->isKeyframe);
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false}));
+}
+
+TEST(VideoEncoder, TheFrameGateNeverStalls) {
+    for (const std::int64_t limit : {1, 2}) {
+        OutputCollector collector;
+        auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+        ASSERT_TRUE(encoder);
+        const int count = 40;
+        std::size_t submitted = 0;
+        for (int i = 0; i < count; ++i) {
+            // What the capture side does: skip a frame while the gate is full.
+            if ((*encoder)->framesInFlight() >= limit) {
+                ASSERT_TRUE(collector.waitForFrames(submitted - static_cast<std::size_t>(limit) + 1))
+                    << "stalled at " << limit << " in flight";
+                continue;
+            }
+            (*encoder)->encode(testPicture(96, 64, i), micros(i * 16'667));
+            ++submitted;
+        }
+        ASSERT_TRUE(collector.waitForFrames(submitted)) << "stalled at " << limit << " in flight";
+        (*encoder)->flush();
+        EXPECT_EQ(collector.frames().size(), submitted);
+        EXPECT_EQ((*encoder)->framesInFlight(), 0);
+    }
+}
+
+TEST(VideoEncoder, CodecCandidatesFollowThePreference) {
+    std::vector<VideoCodec> asked;
+    auto catalog = [&asked](VideoCodec codec) -> std::vector<std::string> {
+        asked.push_back(codec);
+        return codec == VideoCodec::hevc ? std::vector<std::string>{"no_such_encoder"}
+                                         : std::vector<std::string>{"libx264"};
+    };
+    OutputCollector collector;
+    auto fallback = VideoEncoder::create({96, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
+                                         monotonicClock(), catalog);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ((*fallback)->codec(), VideoCodec::h264);
+    EXPECT_EQ(asked, (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
+
+    asked.clear();
+    auto h264 = VideoEncoder::create(smallH264(), collector.handler(), monotonicClock(), catalog);
+    ASSERT_TRUE(h264);
+    EXPECT_EQ(asked, std::vector<VideoCodec>{VideoCodec::h264});
+
+    auto hevc = VideoEncoder::create({96, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(), monotonicClock(),
+                                     encodersWithSoftwareHevc);
+    ASSERT_TRUE(hevc);
+    EXPECT_EQ((*hevc)->codec(), VideoCodec::hevc);
+}
+
+TEST(VideoEncoder, FailsWhenNoCandidateOpens) {
+    OutputCollector collector;
+    auto none = VideoEncoder::create({1920, 1080, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
+                                     monotonicClock(), [](VideoCodec) { return std::vector<std::string>{}; });
+    EXPECT_EQ(none.error(), VideoError::status("create compression session 1920x1080", -1));
+    auto empty = VideoEncoder::create({0, 0, VideoCodec::h264, 1'000'000, 30}, collector.handler());
+    EXPECT_EQ(empty.error(), VideoError::status("create compression session 0x0", -1));
+}
+
+TEST(VideoEncoder, HevcConfigHoldsVpsSpsPpsAndNoSei) {
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create({128, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
+                                        monotonicClock(), encodersWithSoftwareHevc);
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 3; ++i) {
+        (*encoder)->encode(testPicture(128, 64, i), micros(i * 33'333));
+    }
+    ASSERT_TRUE(collector.waitForFrames(3));
+    const auto configs = collector.configs();
+    ASSERT_EQ(configs.size(), 1u);
+    std::vector<int> types;
+    for (const auto& set : configs[0].parameterSets) {
+        types.push_back(VideoFormat::nalType(VideoCodec::hevc, set));
+    }
+    EXPECT_EQ(types, (std::vector<int>{32, 33, 34}));
+    for (const auto& frame : collector.frames()) {
+        expectCleanFrame(VideoCodec::hevc, frame);
+    }
+    EXPECT_TRUE(collector.frames()[0].isKeyframe);
+}
+
+TEST(VideoEncoder, ARefusedPictureIsLoggedAndTheNextFrameIsForced) {
+    LogCapture log;
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+    ASSERT_TRUE(encoder);
+    (*encoder)->encode(PixelBuffer{}, micros(0));
+    (*encoder)->flush();
+    EXPECT_TRUE(log.contains("Encode submit failed: -22"));
+    EXPECT_EQ((*encoder)->framesInFlight(), 0);
+    EXPECT_TRUE(collector.outputs().empty());
+    (*encoder)->encode(testPicture(96, 64, 1), micros(33'333));
+    (*encoder)->encode(testPicture(96, 64, 2), micros(66'667));
+    ASSERT_TRUE(collector.waitForFrames(2));
+    EXPECT_TRUE(collector.frames()[0].isKeyframe);
+    EXPECT_FALSE(collector.frames()[1].isKeyframe);
+}
+
+TEST(VideoEncoder, OtherSizesAndBgrxPicturesAreConverted) {
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+    ASSERT_TRUE(encoder);
+    (*encoder)->encode(testPictureBgrx(192, 128, 0), micros(0));
+    (*encoder)->encode(testPicture(48, 32, 1), micros(33'333));
+    ASSERT_TRUE(collector.waitForFrames(2));
+    EXPECT_EQ(collector.configs().at(0).width, 96u);
+}
+
+TEST(VideoEncoder, BgrxPicturesBecomeBt709VideoRange) {
+    // Pure red: BT.709 video range gives luma 16 + 219 x 0.2126 = 62.6 (BT.601 would give 81.5).
+    auto red = PixelBuffer::allocate(PixelBuffer::Format::bgrx, 96, 64);
+    for (int row = 0; row < 64; ++row) {
+        for (int col = 0; col < 96; ++col) {
+            std::uint8_t* px = red.mutablePlane(0) + row * red.strides[0] + col * 4;
+            px[2] = 255;
+        }
+    }
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+    ASSERT_TRUE(encoder);
+    (*encoder)->encode(red, micros(0));
+    ASSERT_TRUE(collector.waitForFrames(1));
+    std::vector<VideoDecoder::Image> images;
+    {
+        VideoDecoder decoder(1.0, 10, monotonicClock(), [&images](VideoDecoder::Output output) {
+            if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                images.push_back(*image);
+            }
+        });
+        decoder.configure(collector.configs().at(0));
+        decoder.decode(collector.frames().at(0));
+        decoder.syncForTest();
+    }
+    ASSERT_EQ(images.size(), 1u);
+    const auto& picture = images[0].buffer;
+    EXPECT_NEAR(picture.planes[0][32 * picture.strides[0] + 48], 63, 2);
+}
+
+TEST(VideoEncoder, LogsItsSetupRefusedPropertiesAndSummaries) {
+    LogCapture log;
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(5), collector.handler());
+    ASSERT_TRUE(encoder);
+    EXPECT_TRUE(log.contains("Encoder 96x64 H.264, 2 Mbps"));
+    // Settings libx264 has no counterpart for are logged, not fatal.
+    EXPECT_TRUE(log.contains("Encoder property ExpectedFrameRate not supported (-38)"));
+    EXPECT_TRUE(log.contains("Encoder property MaxKeyFrameIntervalDuration not supported (-38)"));
+    EXPECT_FALSE(log.containsFragment("Encoder property RealTime"));
+    EXPECT_FALSE(log.containsFragment("Encoder property MaxFrameDelayCount"));
+    for (int i = 0; i < 7; ++i) {
+        (*encoder)->encode(testPicture(96, 64, i), micros(i * 200'000));
+    }
+    ASSERT_TRUE(collector.waitForFrames(7));
+    EXPECT_TRUE(log.containsFragment("Encode time over 5 frames: avg "));
+    EXPECT_TRUE(log.containsFragment("Encoded frame in "));
+    EXPECT_EQ((*encoder)->statistics(false)->frames, 7);
+    EXPECT_EQ((*encoder)->statistics(true)->frames, 7);
+    EXPECT_EQ((*encoder)->statistics(false), std::nullopt);
+}
+
+TEST(VideoEncoder, SetBitrateTakesEffectOnTheRunningStream) {
+    LogCapture log;
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create({160, 128, VideoCodec::h264, 4'000'000, 30}, collector.handler());
+    ASSERT_TRUE(encoder);
+    // Noise cannot be compressed, so the rate control decides each frame's size.
+    std::mt19937 random(7);
+    auto noise = [&random] {
+        auto picture = PixelBuffer::allocate(PixelBuffer::Format::nv12, 160, 128);
+        for (int plane = 0; plane < 2; ++plane) {
+            for (int i = 0; i < picture.strides[plane] * picture.planeRows(plane); ++i) {
+                picture.mutablePlane(plane)[i] = static_cast<std::uint8_t>(random());
+            }
+        }
+        return picture;
+    };
+    const int perPhase = 30;
+    for (int i = 0; i < 2 * perPhase; ++i) {
+        if (i == perPhase) {
+            (*encoder)->setBitrate(200'000);
+        }
+        (*encoder)->encode(noise(), micros(i * 33'333));
+    }
+    ASSERT_TRUE(collector.waitForFrames(2 * perPhase));
+    const auto frames = collector.frames();
+    auto averageSize = [&frames](int from, int to) {
+        double total = 0;
+        for (int i = from; i < to; ++i) {
+            total += static_cast<double>(frames[static_cast<std::size_t>(i)].data.size());
+        }
+        return total / (to - from);
+    };
+    const double before = averageSize(perPhase / 2, perPhase);
+    const double after = averageSize(perPhase + perPhase / 2, 2 * perPhase);
+    EXPECT_LT(after * 4, before) << "before " << before << " bytes, after " << after << " bytes";
+    EXPECT_FALSE(log.containsFragment("Encoder property AverageBitRate"));
+}
+
+TEST(VideoEncoder, ReleasingWithFramesQueuedHandsNothingOutAfterwards) {
+    OutputCollector collector;
+    {
+        auto encoder = VideoEncoder::create(smallH264(), collector.handler());
+        ASSERT_TRUE(encoder);
+        for (int i = 0; i < 30; ++i) {
+            (*encoder)->encode(testPicture(96, 64, i), micros(i * 33'333));
+        }
+    }
+    const auto count = collector.outputs().size();
+    EXPECT_LE(count, 31u);
+    EXPECT_EQ(collector.outputs().size(), count);
+}
