@@ -162,7 +162,13 @@ std::string prefixGraphemes(std::string_view text, std::size_t count) {
 }
 
 std::string cleanedName(std::string_view text) {
-    return prefixGraphemes(sanitizedName(text), 64);
+    std::string name = prefixGraphemes(sanitizedName(text), 64);
+    // The cut may land just after a word's separating space; a name never ends in white space
+    // (and so cleaning a cleaned name changes nothing).
+    if (!name.empty() && name.back() == ' ') {
+        name.pop_back();
+    }
+    return name;
 }
 
 }  // namespace Tessalink

@@ -21,7 +21,7 @@ std::string sanitizedName(std::string_view text);
 /// The first `count` extended grapheme clusters of `text` (valid UTF-8).
 std::string prefixGraphemes(std::string_view text, std::size_t count);
 
-/// A name as the decoder keeps it: sanitized, cut to 64 characters.
+/// A name as the decoder keeps it: sanitized, cut to 64 characters, no trailing space.
 std::string cleanedName(std::string_view text);
 
 }  // namespace Tessalink

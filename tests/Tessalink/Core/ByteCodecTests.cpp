@@ -7,19 +7,10 @@
 #include "Tessalink/Core/ByteReader.hpp"
 #include "Tessalink/Core/ByteWriter.hpp"
 
+#include "tests/support/ByteLiterals.hpp"
+
 using namespace Tessalink;
-
-namespace {
-
-Bytes bytes(std::initializer_list<int> values) {
-    Bytes out;
-    for (int v : values) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
-
-}  // namespace
+using Testing::bytes;
 
 TEST(ByteWriter, WritesBigEndianFixedWidths) {
     ByteWriter w(64);

@@ -1,0 +1,37 @@
+#pragma once
+// The time-limited permission to pair a new device.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "Tessalink/Core/Clock.hpp"
+
+namespace Tessalink {
+
+/// Shared by the server, every host session and the application; any thread. The deadline is
+/// read on a clock that keeps counting while the machine sleeps, so a window opened before a
+/// sleep does not reopen on wake.
+class PairingWindow {
+public:
+    static constexpr std::chrono::seconds defaultDuration{120};
+
+    explicit PairingWindow(Clock clock = bootClock()) : clock_(std::move(clock)) {}
+
+    /// Opens (or re-opens, shorter or longer) the window until now + `duration`.
+    void open(std::chrono::nanoseconds duration);
+    /// Closes the window.
+    void close();
+    /// True while now is strictly before the deadline.
+    bool isOpen() const;
+    /// The deadline (clock nanoseconds) while the window is open, else absent.
+    std::optional<std::int64_t> closesAt() const;
+
+private:
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::optional<std::int64_t> deadline_;
+};
+
+}  // namespace Tessalink

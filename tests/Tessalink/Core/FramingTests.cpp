@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "Tessalink/Core/Framing.hpp"
+
+#include "tests/support/ByteLiterals.hpp"
+
+using namespace Tessalink;
+using Testing::bytes;
+
+namespace {
+
+std::optional<Frame> next(FrameDecoder& d) {
+    auto r = d.nextFrame();
+    EXPECT_TRUE(r.has_value()) << r.error().toString();
+    return r.value_or(std::nullopt);
+}
+
+}  // namespace
+
+TEST(Framing, EncodeWritesHeaderThenPayload) {
+    EXPECT_EQ(Framing::encode(Frame{23, bytes({1, 2})}, 7), bytes({7, 0x17, 0, 0, 0, 2, 1, 2}));
+    EXPECT_EQ(Framing::encode(Frame{14, {}}, 7), bytes({7, 14, 0, 0, 0, 0}));
+}
+
+TEST(FrameDecoder, ShortHeadersWaitAndConsumeNothing) {
+    const Bytes header = bytes({7, 5, 0, 0, 0, 0});
+    for (std::size_t n = 0; n < 6; ++n) {
+        FrameDecoder d;
+        d.append({header.data(), n});
+        EXPECT_EQ(next(d), std::nullopt);
+        EXPECT_EQ(d.bufferedBytes(), n);
+    }
+}
+
+TEST(FrameDecoder, EmptyPayloadFrame) {
+    FrameDecoder d;
+    d.append(bytes({7, 5, 0, 0, 0, 0}));
+    EXPECT_EQ(next(d), (Frame{5, {}}));
+    EXPECT_EQ(next(d), std::nullopt);
+}
+
+TEST(FrameDecoder, ByteByByteYieldsOnlyAfterTheLastByte) {
+    const Bytes wire = bytes({7, 23, 0, 0, 0, 3, 0xA, 0xB, 0xC});
+    FrameDecoder d;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        d.append({&wire[i], 1});
+        auto frame = next(d);
+        if (i + 1 < wire.size()) {
+            EXPECT_EQ(frame, std::nullopt) << "byte " << i;
+        } else {
+            EXPECT_EQ(frame, (Frame{23, bytes({0xA, 0xB, 0xC})}));
+        }
+    }
+}
+
+TEST(FrameDecoder, ManyFramesInOneChunkAndSplitAcrossChunks) {
+    Bytes wire;
+    for (int i = 0; i < 1000; ++i) {
+        auto f = Framing::encode(Frame{static_cast<std::uint8_t>(i % 256), Bytes(static_cast<std::size_t>(i % 7), 0x55)}, 7);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    // Deliver in uneven chunks so frames straddle chunk boundaries.
+    FrameDecoder d;
+    int seen = 0;
+    std::size_t offset = 0;
+    std::size_t chunk = 1;
+    while (offset < wire.size()) {
+        const std::size_t n = std::min(chunk, wire.size() - offset);
+        d.append({wire.data() + offset, n});
+        offset += n;
+        chunk = chunk * 3 % 4097 + 1;
+        while (auto frame = next(d)) {
+            EXPECT_EQ(frame->type, seen % 256);
+            EXPECT_EQ(frame->payload.size(), static_cast<std::size_t>(seen % 7));
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 1000);
+    EXPECT_EQ(d.bufferedBytes(), 0u);
+}
+
+TEST(FrameDecoder, TwoFramesInOneAppend) {
+    FrameDecoder d;
+    d.append(bytes({7, 1, 0, 0, 0, 1, 9, 7, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(next(d), (Frame{1, bytes({9})}));
+    EXPECT_EQ(next(d), (Frame{2, {}}));
+    EXPECT_EQ(next(d), std::nullopt);
+}
+
+TEST(FrameDecoder, VersionIsCheckedBeforeLength) {
+    for (int version : {6, 8, 0, 255}) {
+        FrameDecoder d;
+        d.append(bytes({version, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(d.nextFrame().error(), ProtocolError::unsupportedVersion(static_cast<std::uint8_t>(version)));
+        EXPECT_EQ(d.bufferedBytes(), 6u);
+    }
+}
+
+TEST(FrameDecoder, LengthLimitIsInclusiveAndCheckedWithoutThePayload) {
+    FrameDecoder atLimit;
+    atLimit.append(bytes({7, 31, 0x01, 0x00, 0x00, 0x00}));  // 16,777,216
+    EXPECT_EQ(next(atLimit), std::nullopt);
+
+    FrameDecoder over;
+    over.append(bytes({7, 31, 0x01, 0x00, 0x00, 0x01}));  // 16,777,217
+    EXPECT_EQ(over.nextFrame().error(), ProtocolError::frameTooLarge(16'777'217));
+}
+
+TEST(FrameDecoder, AFailedDecoderKeepsFailing) {
+    FrameDecoder d;
+    d.append(bytes({6, 1, 0, 0, 0, 0}));
+    const auto first = d.nextFrame().error();
+    d.append(bytes({7, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(d.nextFrame().error(), first);
+    EXPECT_EQ(d.nextFrame().error(), first);
+}
