@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "Tessalink/Net/TLSConfig.hpp"
@@ -149,6 +152,15 @@ HostBench::~HostBench() {
     server->stop();
     // The stream ends once stop has run; what is left unread does not matter here.
     while (readNext(server->events(), std::chrono::seconds(30)).outcome == StreamRead::element) {
+    }
+    server.reset();
+    // Closing a session takes a few hops between strands (connection, session, server). Let
+    // them run before the network thread goes, or the sessions still waiting on their
+    // connections are never released.
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> barrier;
+        asio::post(network.executor(), [&barrier] { barrier.set_value(); });
+        barrier.get_future().wait();
     }
 }
 
