@@ -63,9 +63,9 @@ Bytes time(std::chrono::system_clock::time_point date) {
     const year_month_day ymd{day};
     const hh_mm_ss clock{seconds - day};
     const int year = static_cast<int>(ymd.year());
-    const auto rest = fmt::format("{:02}{:02}{:02}{:02}{:02}Z", static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), clock.hours().count(), clock.minutes().count(),
-                                  clock.seconds().count());
+    const auto rest =
+        fmt::format("{:02}{:02}{:02}{:02}{:02}Z", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    clock.hours().count(), clock.minutes().count(), clock.seconds().count());
     if (year <= 2049) {
         return textElement(0x17, fmt::format("{:02}", ((year % 100) + 100) % 100) + rest);
     }

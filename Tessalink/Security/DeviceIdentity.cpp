@@ -1,12 +1,12 @@
 #include "Tessalink/Security/DeviceIdentity.hpp"
 
-#include <array>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+
+#include <array>
 
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/Der.hpp"
@@ -60,8 +60,8 @@ std::shared_ptr<EVP_PKEY> keyFromRaw(std::span<const std::uint8_t> raw) {
     Owned<EC_POINT> point(EC_POINT_new(group.get()));
     std::array<std::uint8_t, 65> publicKey{};
     if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, bnContext.get()) != 1 ||
-        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey.data(),
-                           publicKey.size(), bnContext.get()) != publicKey.size()) {
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey.data(), publicKey.size(),
+                           bnContext.get()) != publicKey.size()) {
         return nullptr;
     }
     std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
@@ -170,8 +170,8 @@ std::optional<Bytes> sign(EVP_PKEY* key, std::span<const std::uint8_t> message) 
 }
 
 Bytes name(std::string_view commonName) {
-    return DER::sequence({DER::set({DER::sequence({DER::objectIdentifier(commonNameAttribute),
-                                                   DER::utf8String(commonName)})})});
+    return DER::sequence(
+        {DER::set({DER::sequence({DER::objectIdentifier(commonNameAttribute), DER::utf8String(commonName)})})});
 }
 
 }  // namespace
@@ -299,7 +299,8 @@ std::expected<DeviceIdentity, SecurityError> DeviceIdentity::loadOrCreate(Secret
 }
 
 std::expected<void, SecurityError> eraseIdentityAndPairings(SecretStore& store) {
-    for (auto account : {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
+    for (auto account :
+         {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
         if (auto erased = store.erase(account); !erased) {
             return erased;
         }

@@ -1,14 +1,14 @@
 #pragma once
 // A device's long-lived identity: a P-256 signing key and a self-signed certificate for it.
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <openssl/types.h>
 
 #include "Tessalink/Core/Bytes.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"
@@ -42,8 +42,8 @@ public:
     /// The stored identity of `store` ("identity.key", "identity.cert"), or a new one created
     /// at `now` and written there when the stored one is missing or unusable. A failing store
     /// call fails at once. Runs on the caller's thread.
-    static std::expected<DeviceIdentity, SecurityError> loadOrCreate(
-        SecretStore& store, std::string_view commonName, Time now = std::chrono::system_clock::now());
+    static std::expected<DeviceIdentity, SecurityError> loadOrCreate(SecretStore& store, std::string_view commonName,
+                                                                     Time now = std::chrono::system_clock::now());
 
     /// What TLS presents as the local identity. Fails with invalidCertificate when the
     /// certificate does not parse, keyMismatch when it is not the key's.

@@ -1,15 +1,14 @@
 #include "Tessalink/Security/FileSecretStore.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <utility>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <openssl/crypto.h>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/OpenSSLSupport.hpp"
@@ -189,7 +188,8 @@ std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::st
     return std::optional<Bytes>(std::move(data));
 }
 
-std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::uint8_t> data, std::string_view account) {
+std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::uint8_t> data,
+                                                          std::string_view account) {
     const auto name = fileNameForAccount(account);
     if (name.empty()) {
         return std::unexpected(fromErrno(EINVAL));

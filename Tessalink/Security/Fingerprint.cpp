@@ -1,12 +1,12 @@
 #include "Tessalink/Security/Fingerprint.hpp"
 
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <openssl/x509.h>
 
 #include "Tessalink/Security/Base64.hpp"
 #include "Tessalink/Security/OpenSSLSupport.hpp"

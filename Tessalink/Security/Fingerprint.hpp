@@ -1,16 +1,16 @@
 #pragma once
 // The SHA-256 of a certificate's DER bytes: how devices recognise each other.
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-#include <openssl/types.h>
 
 #include "Tessalink/Core/Bytes.hpp"
 

@@ -39,9 +39,10 @@ std::expected<HostSecretStore, SecurityError> openHostSecretStore(
         }
         if (recorded == keychainMarker) {
             if (auto available = keychainAvailable(); !available) {
-                Log::net().error("The Secret Service holding this host's secrets does not answer ({}); "
-                                 "the secret store is not switched",
-                                 available.error().toString());
+                Log::net().error(
+                    "The Secret Service holding this host's secrets does not answer ({}); "
+                    "the secret store is not switched",
+                    available.error().toString());
                 return std::unexpected(available.error());
             }
             return HostSecretStore{std::make_shared<KeychainStore>(std::string(service)), SecretBackend::keychain};

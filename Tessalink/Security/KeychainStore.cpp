@@ -1,9 +1,9 @@
 #include "Tessalink/Security/KeychainStore.hpp"
 
+#include <libsecret/secret.h>
+
 #include <memory>
 #include <string>
-
-#include <libsecret/secret.h>
 
 #include "Tessalink/Core/Log.hpp"
 
@@ -21,7 +21,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
@@ -50,15 +57,13 @@ SecurityError failure(std::string_view operation, std::string_view account, GErr
     return SecurityError::keychain(status);
 }
 
-constexpr const char* noMoreAttributes = nullptr;
-
 }  // namespace
 
 std::expected<std::optional<Bytes>, SecurityError> KeychainStore::read(std::string_view account) {
     const std::string name(account);
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), noMoreAttributes));
+        schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), nullptr));
     if (error != nullptr) {
         return std::unexpected(failure("read", account, error));
     }
@@ -81,8 +86,7 @@ std::expected<void, SecurityError> KeychainStore::write(std::span<const std::uin
     // Storing replaces the item with the same attributes, so an account never has two items.
     const gboolean stored =
         secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                          &error, "service", service_.c_str(), "account", name.c_str(),
-                                          noMoreAttributes);
+                                          &error, "service", service_.c_str(), "account", name.c_str(), nullptr);
     if (!stored || error != nullptr) {
         return std::unexpected(failure("write", account, error));
     }
@@ -94,7 +98,7 @@ std::expected<void, SecurityError> KeychainStore::erase(std::string_view account
     GError* error = nullptr;
     // False without an error means there was nothing to delete, which is success.
     secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(),
-                               noMoreAttributes);
+                               nullptr);
     if (error != nullptr) {
         return std::unexpected(failure("delete", account, error));
     }

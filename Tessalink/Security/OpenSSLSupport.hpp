@@ -2,16 +2,16 @@
 // Owners for OpenSSL objects and the few digests the security code shares. Internal to
 // Tessalink/Security.
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
-
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "Tessalink/Core/Bytes.hpp"
 

@@ -1,9 +1,8 @@
 #include "Tessalink/Security/PairedDevice.hpp"
 
 #include <cmath>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace Tessalink {
 
@@ -14,7 +13,8 @@ double referenceSeconds(std::chrono::system_clock::time_point time) {
 }
 
 void to_json(nlohmann::ordered_json& json, const PairedDevice& device) {
-    json = nlohmann::ordered_json{{"fingerprint", device.fingerprint}, {"name", device.name}, {"pairedAt", device.pairedAt}};
+    json = nlohmann::ordered_json{
+        {"fingerprint", device.fingerprint}, {"name", device.name}, {"pairedAt", device.pairedAt}};
 }
 
 void from_json(const nlohmann::ordered_json& json, PairedDevice& device) {

@@ -2,9 +2,8 @@
 // The record of a paired device.
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "Tessalink/Security/Fingerprint.hpp"
 

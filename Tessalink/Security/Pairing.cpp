@@ -29,8 +29,8 @@ Bytes pairingCommitment(std::span<const std::uint8_t> nonce, const Fingerprint& 
     // HMAC() reads no key bytes for an empty key but still needs a valid pointer.
     static const std::uint8_t emptyKey = 0;
     const std::uint8_t* key = nonce.empty() ? &emptyKey : nonce.data();
-    if (HMAC(EVP_sha256(), key, static_cast<int>(nonce.size()), message.data(), message.size(), mac.data(),
-             &length) == nullptr) {
+    if (HMAC(EVP_sha256(), key, static_cast<int>(nonce.size()), message.data(), message.size(), mac.data(), &length) ==
+        nullptr) {
         fatal(__FILE__, "HMAC-SHA256 failed");
     }
     mac.resize(length);

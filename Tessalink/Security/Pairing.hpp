@@ -53,10 +53,10 @@ struct HostPairing {
 
 /// The client's state for one exchange; a plain value owned by its session.
 struct ClientPairing {
-    Fingerprint host;                     ///< the peer's, from TLS
-    Fingerprint client;                   ///< the client's own
-    Bytes nonce;                          ///< the client's nonce
-    std::optional<Bytes> commitment;      ///< the host's, once it arrived
+    Fingerprint host;                 ///< the peer's, from TLS
+    Fingerprint client;               ///< the client's own
+    Bytes nonce;                      ///< the client's nonce
+    std::optional<Bytes> commitment;  ///< the host's, once it arrived
 
     /// A fresh exchange with a new nonce and no commitment.
     static ClientPairing start(Fingerprint host, Fingerprint client);

@@ -22,8 +22,7 @@ public:
     /// The blob stored under `account`, or nullopt when there is none.
     virtual std::expected<std::optional<Bytes>, SecurityError> read(std::string_view account) = 0;
     /// Stores `data` under `account`, replacing any previous blob.
-    virtual std::expected<void, SecurityError> write(std::span<const std::uint8_t> data,
-                                                     std::string_view account) = 0;
+    virtual std::expected<void, SecurityError> write(std::span<const std::uint8_t> data, std::string_view account) = 0;
     /// Removes the blob of `account`; removing an account that holds nothing succeeds.
     virtual std::expected<void, SecurityError> erase(std::string_view account) = 0;
 };

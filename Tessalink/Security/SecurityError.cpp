@@ -5,8 +5,7 @@
 namespace Tessalink {
 
 std::string_view SecurityError::name() const {
-    static constexpr std::string_view names[] = {"keychain", "invalidCertificate", "invalidPrivateKey",
-                                                 "keyMismatch"};
+    static constexpr std::string_view names[] = {"keychain", "invalidCertificate", "invalidPrivateKey", "keyMismatch"};
     return names[value.index()];
 }
 

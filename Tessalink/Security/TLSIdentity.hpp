@@ -2,9 +2,9 @@
 // The local identity as the TLS library takes it: the certificate and its private key,
 // already checked to belong together.
 
-#include <memory>
-
 #include <openssl/types.h>
+
+#include <memory>
 
 #include "Tessalink/Core/Bytes.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"

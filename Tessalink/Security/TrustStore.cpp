@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "Tessalink/Core/Fatal.hpp"
@@ -10,9 +9,34 @@
 
 namespace Tessalink {
 
+namespace {
+
+// Oldest first; devices paired at the same moment keep the order they were collected in.
+// (A sort on (time, position) rather than std::stable_sort, whose libstdc++ 12 form trips
+// clang's deprecation warnings.)
+void sortByPairedAt(std::vector<PairedDevice>& devices) {
+    std::vector<std::size_t> order(devices.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (devices[a].pairedAt != devices[b].pairedAt) {
+            return devices[a].pairedAt < devices[b].pairedAt;
+        }
+        return a < b;
+    });
+    std::vector<PairedDevice> sorted;
+    sorted.reserve(devices.size());
+    for (auto i : order) {
+        sorted.push_back(std::move(devices[i]));
+    }
+    devices = std::move(sorted);
+}
+
+}  // namespace
+
 std::string encodePairedDevices(std::vector<PairedDevice> devices) {
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
+    sortByPairedAt(devices);
     auto list = nlohmann::ordered_json::array();
     for (const auto& device : devices) {
         if (!std::isfinite(device.pairedAt)) {
@@ -96,8 +120,7 @@ std::vector<PairedDevice> TrustStore::all() const {
             devices.push_back(device);
         }
     }
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
+    sortByPairedAt(devices);
     return devices;
 }
 
@@ -116,8 +139,8 @@ std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
         list.push_back(device);
     }
     const std::string json = encodePairedDevices(std::move(list));
-    auto written = store_->write(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
-                                 pairedDevicesAccount);
+    auto written =
+        store_->write(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), pairedDevicesAccount);
     if (!written) {
         // Memory must never show a device the store does not hold.
         return std::unexpected(written.error());

@@ -16,7 +16,8 @@ std::expected<std::optional<Bytes>, SecurityError> FakeSecretStore::read(std::st
     return std::optional<Bytes>(found->second);
 }
 
-std::expected<void, SecurityError> FakeSecretStore::write(std::span<const std::uint8_t> data, std::string_view account) {
+std::expected<void, SecurityError> FakeSecretStore::write(std::span<const std::uint8_t> data,
+                                                          std::string_view account) {
     const int now = ++inWrite_;
     int seen = maxConcurrent_.load();
     while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {

@@ -1,7 +1,8 @@
 #include "tests/support/RunCommand.hpp"
 
-#include <cstdio>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 namespace Tessalink::Testing {
 

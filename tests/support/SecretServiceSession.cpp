@@ -1,5 +1,11 @@
 #include "tests/support/SecretServiceSession.hpp"
 
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,13 +16,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gio/gio.h>
 
 #include "Tessalink/Security/KeychainStore.hpp"
 

@@ -3,9 +3,10 @@
 // activation, so nothing else is started behind our back) and an unlocked gnome-keyring on
 // it, both living in a temporary folder. The user's own keyring is never touched.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
-#include <sys/types.h>
 
 namespace Tessalink::Testing {
 

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-
-#include <openssl/ssl.h>
 
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/InMemorySecretStore.hpp"
@@ -106,7 +105,10 @@ TEST(DeviceIdentityTests, CertificateFieldsAreWrittenByteForByte) {
     const auto identity = makeIdentity();
     const auto f = fieldsOf(identity);
     const Bytes algorithm = hexBytes("300a06082a8648ce3d040302");
-    const Bytes name = concat({hexBytes("3013311130" "0f0603550403" "0c08"), ascii("Pelmaris")});
+    const Bytes name = concat({hexBytes("3013311130"
+                                        "0f0603550403"
+                                        "0c08"),
+                               ascii("Pelmaris")});
 
     EXPECT_EQ(f.tbs[0].whole, hexBytes("a003020102"));
     // Serial: 02 10 then 16 bytes whose first is odd and at most 7F.
@@ -116,10 +118,12 @@ TEST(DeviceIdentityTests, CertificateFieldsAreWrittenByteForByte) {
     EXPECT_EQ(f.tbs[1].content[0] & 0x81, 0x01);
     EXPECT_EQ(f.tbs[2].whole, algorithm);
     EXPECT_EQ(f.tbs[3].whole, name);
-    EXPECT_EQ(f.tbs[4].whole, concat({hexBytes("301e170d"), ascii("260228102030Z"), hexBytes("170d"),
-                                      ascii("460224102030Z")}));
+    EXPECT_EQ(f.tbs[4].whole,
+              concat({hexBytes("301e170d"), ascii("260228102030Z"), hexBytes("170d"), ascii("460224102030Z")}));
     EXPECT_EQ(f.tbs[5].whole, name);
-    const Bytes spkiHead = hexBytes("3059301306072a8648ce3d020106082a8648ce3d030107034200" "04");
+    const Bytes spkiHead = hexBytes(
+        "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+        "04");
     ASSERT_EQ(f.tbs[6].whole.size(), spkiHead.size() + 64);
     EXPECT_EQ(Bytes(f.tbs[6].whole.begin(), f.tbs[6].whole.begin() + spkiHead.size()), spkiHead);
     EXPECT_EQ(f.certificate[1].whole, algorithm);
@@ -160,37 +164,43 @@ TEST(DeviceIdentityTests, TwoIdentitiesOfTheSameNameAndTimeDiffer) {
 // A peer we did not write reads our certificate: it parses, its self-signature verifies, its
 // SHA-256 is our fingerprint, and the key we store is the certificate's.
 TEST(DeviceIdentityTests, OpensslAcceptsTheCertificate) {
-    const auto identity = makeIdentity("Pelmaris", system_clock::now());
-    TempFolder folder;
-    const auto der = (folder / "cert.der").string();
-    const auto pem = (folder / "cert.pem").string();
-    std::ofstream(der, std::ios::binary)
-        .write(reinterpret_cast<const char*>(identity.certificateDER().data()),
-               static_cast<std::streamsize>(identity.certificateDER().size()));
+    // A long name makes every enclosing length use the long form.
+    for (const std::string& name : {std::string("Pelmaris"), std::string(300, 'n'), std::string("Caf\u00e9 \u2615")}) {
+        const auto identity = makeIdentity(name, system_clock::now());
+        TempFolder folder;
+        const auto der = (folder / "cert.der").string();
+        const auto pem = (folder / "cert.pem").string();
+        std::ofstream(der, std::ios::binary)
+            .write(reinterpret_cast<const char*>(identity.certificateDER().data()),
+                   static_cast<std::streamsize>(identity.certificateDER().size()));
 
-    const auto text = runCommand("openssl x509 -inform DER -in " + shellQuoted(der) + " -noout -text");
-    ASSERT_EQ(text.exitCode, 0) << text.output;
-    for (const char* expected : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN = Pelmaris",
-                                 "Subject: CN = Pelmaris", "Public Key Algorithm: id-ecPublicKey",
-                                 "ASN1 OID: prime256v1"}) {
-        EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
-    }
-
-    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + shellQuoted(der) + " -out " + shellQuoted(pem)).exitCode, 0);
-    const auto verify = runCommand("openssl verify -check_ss_sig -CAfile " + shellQuoted(pem) + " " + shellQuoted(pem));
-    EXPECT_EQ(verify.exitCode, 0) << verify.output;
-    EXPECT_NE(verify.output.find(": OK"), std::string::npos) << verify.output;
-
-    const auto fingerprint =
-        runCommand("openssl x509 -inform DER -in " + shellQuoted(der) + " -noout -fingerprint -sha256");
-    ASSERT_EQ(fingerprint.exitCode, 0) << fingerprint.output;
-    std::string hex;
-    for (char c : fingerprint.output.substr(fingerprint.output.find('=') + 1)) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto text = runCommand("openssl x509 -inform DER -in " + shellQuoted(der) +
+                                     " -noout -text -nameopt utf8,sep_comma_plus");
+        ASSERT_EQ(text.exitCode, 0) << text.output;
+        for (const std::string& expected : std::vector<std::string>{
+                 "Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Public Key Algorithm: id-ecPublicKey",
+                 "ASN1 OID: prime256v1", "Issuer: CN=" + name, "Subject: CN=" + name}) {
+            EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
         }
+
+        ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + shellQuoted(der) + " -out " + shellQuoted(pem)).exitCode,
+                  0);
+        const auto verify =
+            runCommand("openssl verify -check_ss_sig -CAfile " + shellQuoted(pem) + " " + shellQuoted(pem));
+        EXPECT_EQ(verify.exitCode, 0) << verify.output;
+        EXPECT_NE(verify.output.find(": OK"), std::string::npos) << verify.output;
+
+        const auto fingerprint =
+            runCommand("openssl x509 -inform DER -in " + shellQuoted(der) + " -noout -fingerprint -sha256");
+        ASSERT_EQ(fingerprint.exitCode, 0) << fingerprint.output;
+        std::string hex;
+        for (char c : fingerprint.output.substr(fingerprint.output.find('=') + 1)) {
+            if (std::isxdigit(static_cast<unsigned char>(c))) {
+                hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        }
+        EXPECT_EQ(hex, identity.fingerprint().hex());
     }
-    EXPECT_EQ(hex, identity.fingerprint().hex());
 }
 
 TEST(DeviceIdentityTests, OpensslRefusesATamperedSignature) {
@@ -200,9 +210,12 @@ TEST(DeviceIdentityTests, OpensslRefusesATamperedSignature) {
     TempFolder folder;
     const auto path = (folder / "cert.der").string();
     const auto pem = (folder / "cert.pem").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + shellQuoted(path) + " -out " + shellQuoted(pem)).exitCode, 0);
-    EXPECT_NE(runCommand("openssl verify -check_ss_sig -CAfile " + shellQuoted(pem) + " " + shellQuoted(pem)).exitCode, 0);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + shellQuoted(path) + " -out " + shellQuoted(pem)).exitCode,
+              0);
+    EXPECT_NE(runCommand("openssl verify -check_ss_sig -CAfile " + shellQuoted(pem) + " " + shellQuoted(pem)).exitCode,
+              0);
 }
 
 TEST(DeviceIdentityTests, TlsIdentityLoadsIntoATlsContext) {
@@ -399,7 +412,8 @@ TEST(DeviceIdentityTests, KeyMaterialNeverReachesTheLog) {
 
 TEST(DeviceIdentityTests, EraseDeletesInOrderAndStopsAtTheFirstFailure) {
     FakeSecretStore store;
-    for (auto account : {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
+    for (auto account :
+         {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
         store.putText(key(account), "x");
     }
     store.failErases(key(identityCertAccount), SecurityError::keychain(-25293));
@@ -413,9 +427,11 @@ TEST(DeviceIdentityTests, EraseDeletesInOrderAndStopsAtTheFirstFailure) {
     store.clearFailures();
     store.clearRecord();
     ASSERT_TRUE(eraseIdentityAndPairings(store).has_value());
-    EXPECT_EQ(store.erases(), (std::vector<std::string>{key(identityKeyAccount), key(identityCertAccount),
-                                                        key(pairedDevicesAccount), key(pairedDevicesUnreadableAccount)}));
-    for (auto account : {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
+    EXPECT_EQ(store.erases(),
+              (std::vector<std::string>{key(identityKeyAccount), key(identityCertAccount), key(pairedDevicesAccount),
+                                        key(pairedDevicesUnreadableAccount)}));
+    for (auto account :
+         {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
         EXPECT_FALSE(store.get(key(account)).has_value());
     }
 }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
@@ -89,13 +88,8 @@ TEST(FileSecretStoreTests, AccountNamesCannotLeaveTheFolder) {
     const auto folder = temp / "secrets";
     auto store = openStore(folder);
     const std::pair<std::string, std::string> cases[] = {
-        {"../escape", "%2E.%2Fescape"},
-        {"..", "%2E."},
-        {".hidden", "%2Ehidden"},
-        {"a/b", "a%2Fb"},
-        {"naïve", "na%C3%AFve"},
-        {"100%", "100%25"},
-        {"identity.cert", "identity.cert"},
+        {"../escape", "%2E.%2Fescape"}, {"..", "%2E."},     {".hidden", "%2Ehidden"},           {"a/b", "a%2Fb"},
+        {"naïve", "na%C3%AFve"},        {"100%", "100%25"}, {"identity.cert", "identity.cert"},
     };
     for (const auto& [account, file] : cases) {
         EXPECT_EQ(FileSecretStore::fileNameForAccount(account), file);

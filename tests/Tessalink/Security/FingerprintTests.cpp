@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "Tessalink/Security/Fingerprint.hpp"
 

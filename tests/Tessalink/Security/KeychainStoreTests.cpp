@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/HostSecretStore.hpp"
@@ -37,8 +38,8 @@ protected:
 
     // The number of items secret-tool (a client we did not write) finds for the account.
     int itemsFound(const std::string& service, const std::string& account) {
-        const auto found = runCommand("secret-tool search --all service " + shellQuoted(service) + " account " +
-                                      shellQuoted(account));
+        const auto found =
+            runCommand("secret-tool search --all service " + shellQuoted(service) + " account " + shellQuoted(account));
         int items = 0;
         for (std::size_t at = found.output.find("[/"); at != std::string::npos; at = found.output.find("[/", at + 1)) {
             ++items;
@@ -94,6 +95,28 @@ TEST_F(KeychainStoreTests, ServicesAndAccountsAreSeparate) {
     EXPECT_EQ(b.read("identity.key")->value(), text("b key"));
     ASSERT_TRUE(b.erase("identity.key").has_value());
     EXPECT_EQ(a.read("identity.key")->value(), text("a key"));
+}
+
+TEST_F(KeychainStoreTests, ConcurrentCallersEachGetTheirOwnBlob) {
+    KeychainStore store(uniqueService());
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string account = "account-" + std::to_string(t);
+            for (int i = 0; i < 10; ++i) {
+                const Bytes blob = text(account + "/" + std::to_string(i));
+                auto read = store.write(blob, account).has_value() ? store.read(account) : std::nullopt;
+                if (!read || !read->has_value() || **read != blob) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(KeychainStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {

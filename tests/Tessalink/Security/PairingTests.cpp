@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "Tessalink/Security/Pairing.hpp"
 #include "tests/support/RunCommand.hpp"
@@ -51,8 +50,8 @@ TEST(PairingTests, CommitmentAndCodeMatchAnIndependentComputation) {
     };
     const auto label = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
     const auto message = write("commit", {label("TLPAIR"), hostFingerprint.bytes, clientFingerprint.bytes});
-    const auto hmac = runCommand("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexOf(hostNonce) + " " +
-                                 shellQuoted(message));
+    const auto hmac =
+        runCommand("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexOf(hostNonce) + " " + shellQuoted(message));
     ASSERT_EQ(hmac.exitCode, 0) << hmac.output;
     const std::string expectedCommitment = hmac.output.substr(hmac.output.find("= ") + 2, 64);
     EXPECT_EQ(hexOf(pairingCommitment(hostNonce, hostFingerprint, clientFingerprint)), expectedCommitment);

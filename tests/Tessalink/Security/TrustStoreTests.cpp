@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "Tessalink/Security/InMemorySecretStore.hpp"
@@ -20,7 +21,9 @@ const std::string unreadableText = "Paired device list is unreadable; keeping a 
 
 Fingerprint fingerprint(std::uint8_t seed) { return Fingerprint{Bytes(32, seed)}; }
 
-PairedDevice device(std::uint8_t seed, std::string name, double at) { return PairedDevice{fingerprint(seed), std::move(name), at}; }
+PairedDevice device(std::uint8_t seed, std::string name, double at) {
+    return PairedDevice{fingerprint(seed), std::move(name), at};
+}
 
 std::shared_ptr<TrustStore> open(std::shared_ptr<SecretStore> store) {
     auto trust = TrustStore::open(std::move(store));
@@ -49,8 +52,7 @@ TEST(TrustStoreTests, StoredListHasTheExactForm) {
 }
 
 TEST(TrustStoreTests, ReaderAcceptsAnyKeyOrderUnknownKeysAndShortFingerprints) {
-    const std::string text =
-        R"([{"pairedAt":12,"extra":[1,2],"name":"A","fingerprint":{"bytes":"AAE=","more":true}}])";
+    const std::string text = R"([{"pairedAt":12,"extra":[1,2],"name":"A","fingerprint":{"bytes":"AAE=","more":true}}])";
     auto decoded = decodePairedDevices(Bytes(text.begin(), text.end()));
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->size(), 1u);
@@ -125,7 +127,9 @@ TEST(TrustStoreTests, TheLaterEntryOfADuplicatedFingerprintWins) {
     auto store = std::make_shared<FakeSecretStore>();
     const std::string list = encodePairedDevices({device(1, "First", 1), device(2, "Other", 2)});
     // Append a later entry for the same fingerprint by hand.
-    std::string duplicated = list.substr(0, list.size() - 1) + R"(,{"fingerprint":{"bytes":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},"name":"Second","pairedAt":0.5}])";
+    std::string duplicated =
+        list.substr(0, list.size() - 1) +
+        R"(,{"fingerprint":{"bytes":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},"name":"Second","pairedAt":0.5}])";
     store->putText(listAccount, duplicated);
     auto trust = open(store);
     ASSERT_EQ(trust->all().size(), 2u);
@@ -230,6 +234,16 @@ TEST(TrustStoreTests, ConcurrentWritersLeaveTheStoredListEqualToAll) {
     EXPECT_EQ(store->maxConcurrentWrites(), 1);
     EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), trust->all());
     EXPECT_EQ(open(store)->all(), trust->all());
+}
+
+TEST(TrustStoreTests, ANonFiniteTimeIsAProgrammingErrorNotACorruptList) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = std::make_shared<FakeSecretStore>();
+    auto trust = open(store);
+    // Written as null it would make the whole list unreadable at the next start.
+    EXPECT_DEATH((void)trust->add(device(1, "A", std::numeric_limits<double>::quiet_NaN())),
+                 "PairedDevice encoding cannot fail");
+    EXPECT_FALSE(store->get(listAccount).has_value());
 }
 
 TEST(TrustStoreTests, WorksOverTheInMemoryStore) {
