@@ -86,6 +86,7 @@ std::expected<std::shared_ptr<TrustStore>, SecurityError> TrustStore::open(std::
         Log::net().error("Paired device list is unreadable; keeping a copy and starting empty");
         if (auto kept = trust->store_->write(**stored, pairedDevicesUnreadableAccount); !kept) {
             Log::net().warn("Could not keep the unreadable paired device list: {}", kept.error().toString());
+            trust->pendingUnreadableCopy_ = std::move(**stored);
         }
         return trust;
     }
@@ -127,6 +128,14 @@ std::vector<PairedDevice> TrustStore::all() const {
 template <typename Change>
 std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
     std::lock_guard writer(writes_);
+    if (pendingUnreadableCopy_) {
+        // The next write replaces the unreadable list: keep its copy first, or refuse the change
+        // rather than lose the only bytes of those pairings.
+        if (auto kept = store_->write(*pendingUnreadableCopy_, pairedDevicesUnreadableAccount); !kept) {
+            return std::unexpected(kept.error());
+        }
+        pendingUnreadableCopy_.reset();
+    }
     Map next;
     {
         std::lock_guard lock(mapMutex_);

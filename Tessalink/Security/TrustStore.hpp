@@ -60,6 +60,9 @@ private:
     Map devices_;
     // Taken before mapMutex_, held across the secret-store write.
     std::mutex writes_;
+    // An unreadable list whose copy could not be kept at start; guarded by writes_. Until the
+    // copy is safe, the list it came from must not be overwritten.
+    std::optional<Bytes> pendingUnreadableCopy_;
 };
 
 /// The stored list form: compact JSON, sorted by pairedAt (stable).

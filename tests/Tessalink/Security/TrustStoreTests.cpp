@@ -114,13 +114,24 @@ TEST(TrustStoreTests, AnUnreadableListIsKeptAsACopyAndTheStoreStartsEmpty) {
     }
 }
 
-TEST(TrustStoreTests, AFailureToKeepTheCopyDoesNotFailCreation) {
+TEST(TrustStoreTests, AFailureToKeepTheCopyDoesNotFailCreationButHoldsBackTheOverwrite) {
     auto store = std::make_shared<FakeSecretStore>();
     store->putText(listAccount, "garbage");
     store->failWrites(copyAccount, SecurityError::keychain(-34));
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
     EXPECT_TRUE((*trust)->all().empty());
+
+    // While the copy cannot be kept, a change must not overwrite the only bytes of the old list.
+    EXPECT_EQ((*trust)->add(device(9, "New", 5)).error(), SecurityError::keychain(-34));
+    EXPECT_EQ(store->getText(listAccount), "garbage");
+    EXPECT_TRUE((*trust)->all().empty());
+
+    // Once the copy can be written, it is kept first, then the list is replaced.
+    store->clearFailures();
+    ASSERT_TRUE((*trust)->add(device(9, "New", 5)).has_value());
+    EXPECT_EQ(store->getText(copyAccount), "garbage");
+    EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), std::vector<PairedDevice>{device(9, "New", 5)});
 }
 
 TEST(TrustStoreTests, TheLaterEntryOfADuplicatedFingerprintWins) {

@@ -1,0 +1,193 @@
+#include <thread>
+
+#include "tests/Tessalink/Net/NetTestFixture.hpp"
+#include "tests/support/LogCapture.hpp"
+
+using namespace Tessalink;
+using namespace Tessalink::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+VideoFrame videoFrame(std::size_t size, std::uint8_t fill = 0x5A) {
+    VideoFrame frame;
+    frame.timestamp = 33'000;
+    frame.isKeyframe = true;
+    frame.data = Bytes(size, fill);
+    return frame;
+}
+
+class MessageConnectionTest : public NetTest {
+protected:
+    /// Our client and our host, connected and both ready.
+    std::pair<std::shared_ptr<MessageConnection>, std::shared_ptr<MessageConnection>> readyPair() {
+        auto client = connectTo(listenPort(), oursTLS.fingerprint);
+        client->start();
+        auto host = acceptOne(only(oursTLS.fingerprint));
+        host->start();
+        return {client, host};
+    }
+};
+
+TEST_F(MessageConnectionTest, TwoEndsExchangeMessagesInOrderAndKnowEachOther) {
+    auto [client, host] = readyPair();
+    EXPECT_EQ(nextEvent(*client), ConnectionEvent{ConnectionEvent::Ready{oursTLS.fingerprint}});
+    EXPECT_EQ(nextEvent(*host), ConnectionEvent{ConnectionEvent::Ready{oursTLS.fingerprint}});
+    EXPECT_EQ(client->endpoint(), Endpoint::hostPort("127.0.0.1", listenPort()));
+    ASSERT_TRUE(host->endpoint().has_value());
+    EXPECT_EQ(host->endpoint()->get<Endpoint::HostPort>()->host, "127.0.0.1");
+    EXPECT_FALSE(client->usesCellular());
+
+    const std::vector<Message> toHost = {Message(Text{"first"}), Message(videoFrame(1 << 20)),
+                                         Message(Clipboard{"last"})};
+    for (const auto& m : toHost) {
+        client->send(m);
+    }
+    host->send(Message(Text{"reply"}));
+    for (const auto& m : toHost) {
+        EXPECT_EQ(nextEvent(*host), ConnectionEvent{ConnectionEvent::Message{m}});
+    }
+    EXPECT_EQ(nextEvent(*client), ConnectionEvent{ConnectionEvent::Message{Message(Text{"reply"})}});
+
+    client->close(ByeReason::normal, CloseReason::local());
+    EXPECT_EQ(closeReason(eventsUntilClosed(*client)), CloseReason::local());
+    EXPECT_EQ(closeReason(eventsUntilClosed(*host)), CloseReason::peerSaidBye(ByeReason::normal));
+}
+
+TEST_F(MessageConnectionTest, MessagesSentBeforeReadyGoOutOnceSecured) {
+    RawTlsPeer peer(theirsTLS);
+    const auto port = peer.listen();
+    auto connection = connectTo(port, theirsTLS.fingerprint);
+    connection->send(Message(Text{"early"}));
+    EXPECT_GT(connection->pendingSendBytes(), 0);
+    connection->start();
+    ASSERT_TRUE(peer.acceptTls());
+    EXPECT_EQ(readNonHeartbeat(peer), Message(Text{"early"}));
+    EXPECT_EQ(peer.peerFingerprint(), oursTLS.fingerprint);
+}
+
+TEST_F(MessageConnectionTest, PingsAreAnsweredAndOnlyRealEchoesGiveARoundTripTime) {
+    RawTlsPeer peer(theirsTLS);
+    auto connection = readyClientWith(peer);
+
+    peer.writeMessage(Message(Ping{42, 99}));
+    std::optional<Message> reply;
+    do {
+        reply = peer.readMessage();
+    } while (reply && reply->is<Ping>());
+    EXPECT_EQ(reply, Message(Pong{Ping{42, 99}}));
+
+    // A second later a ping is due whether or not the connection's own tick already sent one.
+    clock.advance(1s);
+    const auto due = static_cast<std::uint64_t>(clock.now());
+    connection->tickForTest();
+    std::optional<Message> ours;
+    do {
+        ours = peer.readMessage();
+    } while (ours && !(ours->is<Ping>() && ours->get<Ping>()->timestamp == due));
+    ASSERT_TRUE(ours.has_value());
+    const Ping ping = *ours->get<Ping>();
+    clock.advance(7ms);
+    peer.writeMessage(Message(Pong{Ping{ping.id + 100, ping.timestamp}}));  // never sent
+    peer.writeMessage(Message(Pong{ping}));
+    peer.writeMessage(Message(Pong{ping}));  // already answered
+    peer.writeMessage(Message(Text{"marker"}));
+    EXPECT_EQ(nextEvent(*connection), ConnectionEvent{ConnectionEvent::Rtt{7ms}});
+    EXPECT_EQ(nextEvent(*connection), ConnectionEvent{ConnectionEvent::Message{Message(Text{"marker"})}});
+}
+
+TEST_F(MessageConnectionTest, PingsGoUnansweredFromAQuarterMebibyteOfBacklog) {
+    struct Row {
+        std::int64_t pending;
+        bool answered;
+    };
+    for (const Row row : {Row{262'144, false}, Row{262'143, true}}) {
+        SCOPED_TRACE(row.pending);
+        RawTlsPeer peer(theirsTLS);
+        auto connection = readyClientWith(peer);
+        connection->addPendingBytesForTest(row.pending);
+        peer.writeMessage(Message(Ping{7, 7}));
+        peer.writeMessage(Message(Text{"after the ping"}));
+        // The text is handled after the ping: once it is delivered, any pong has been queued.
+        EXPECT_EQ(nextEvent(*connection), ConnectionEvent{ConnectionEvent::Message{Message(Text{"after the ping"})}});
+        connection->addPendingBytesForTest(-row.pending);
+        connection->close(ByeReason::normal, CloseReason::local());
+        const auto received = peer.readMessagesUntilClosed();
+        const bool gotPong = std::find(received.begin(), received.end(), Message(Pong{Ping{7, 7}})) != received.end();
+        EXPECT_EQ(gotPong, row.answered);
+        EXPECT_EQ(withoutHeartbeat(received), std::vector<Message>{Message(Bye{ByeReason::normal})});
+    }
+}
+
+TEST_F(MessageConnectionTest, OneByteUnderTheSendLimitALargeFrameIsStillAccepted) {
+    RawTlsPeer peer(theirsTLS);
+    auto connection = readyClientWith(peer);
+    connection->addPendingBytesForTest(MessageConnection::sendBacklogLimit - 1);
+    const Message big(videoFrame(10'000'000));
+    connection->send(big);
+    EXPECT_EQ(readNonHeartbeat(peer), big);
+    EXPECT_FALSE(connection->events().tryNext().has_value());
+}
+
+TEST_F(MessageConnectionTest, AMessageOverTheFrameLimitIsDroppedAndTheConnectionStaysUsable) {
+    LogCapture log;
+    RawTlsPeer peer(theirsTLS);
+    auto connection = readyClientWith(peer);
+    connection->send(Message(videoFrame(Framing::maxPayloadSize)));  // the header fields push it over
+    EXPECT_TRUE(log.contains("Dropped a videoFrame message over the size limit"));
+    EXPECT_EQ(connection->pendingSendBytes(), 0);
+    connection->send(Message(Text{"still here"}));
+    EXPECT_EQ(readNonHeartbeat(peer), Message(Text{"still here"}));
+    EXPECT_FALSE(connection->events().tryNext().has_value());
+}
+
+TEST_F(MessageConnectionTest, APeerThatStopsReadingIsGivenUpAtTheBacklogLimit) {
+    RawTlsPeer peer(theirsTLS, 64 * 1024);
+    auto connection = readyClientWith(peer);
+    const Message frame(videoFrame(10'000'000));
+    std::int64_t highest = 0;
+    for (int i = 0; i < 20 && !connection->events().isFinished(); ++i) {
+        connection->send(frame);
+        highest = std::max(highest, connection->pendingSendBytes());
+    }
+    EXPECT_GE(highest, MessageConnection::sendBacklogLimit);
+    EXPECT_EQ(closeReason(eventsUntilClosed(*connection)),
+              CloseReason::failed("The other device stopped receiving data."));
+}
+
+TEST_F(MessageConnectionTest, ReleasingTheConnectionClosesIt) {
+    RawTlsPeer peer(theirsTLS);
+    auto connection = readyClientWith(peer);
+    connection.reset();
+    EXPECT_EQ(withoutHeartbeat(peer.readMessagesUntilClosed()), std::vector<Message>{});
+    EXPECT_TRUE(peer.sawEnd());
+}
+
+TEST_F(MessageConnectionTest, CloseBeforeStartStillEmitsClosed) {
+    auto connection = connectTo(listenPort(), theirsTLS.fingerprint);
+    connection->close(std::nullopt, CloseReason::local());
+    connection->start();
+    EXPECT_EQ(eventsUntilClosed(*connection), std::vector<ConnectionEvent>{ConnectionEvent{
+                                                  ConnectionEvent::Closed{CloseReason::local()}}});
+}
+
+TEST_F(MessageConnectionTest, TheSetUpDeadlineCountsFromConstructionNotStart) {
+    RawTlsPeer peer(theirsTLS);
+    peer.connectTcp(listenPort());
+    auto connection = acceptOne(only(theirsTLS.fingerprint));
+    clock.advance(3s);
+    connection->start();
+    clock.advance(2s);
+    connection->tickForTest();
+    EXPECT_EQ(closeReason(eventsUntilClosed(*connection)), CloseReason::timedOut());
+}
+
+TEST_F(MessageConnectionTest, NoListenerIsAFailureWithTheSystemsText) {
+    const auto port = listenPort();
+    acceptor.close();
+    auto connection = connectTo(port, theirsTLS.fingerprint);
+    connection->start();
+    EXPECT_EQ(closeReason(eventsUntilClosed(*connection)), CloseReason::failed("Connection refused"));
+}
+
+}  // namespace
