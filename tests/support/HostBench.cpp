@@ -16,15 +16,6 @@
 
 namespace Tessalink::Testing {
 
-DeviceIdentity makeIdentity(std::string_view commonName) {
-    auto identity = DeviceIdentity::generate(commonName, std::chrono::system_clock::now());
-    if (!identity) {
-        ADD_FAILURE() << "identity: " << identity.error().toString();
-        std::abort();
-    }
-    return *identity;
-}
-
 // ------------------------------------------------------------------ TestDevice
 
 TestDevice::TestDevice(std::shared_ptr<MessageConnection> connection, Fingerprint fingerprint)
@@ -36,7 +27,20 @@ TestDevice::~TestDevice() {
 
 std::optional<ConnectionEvent> TestDevice::next() {
     auto read = readNext(connection->events(), std::chrono::seconds(30));
+    if (read.value && read.value->is<ConnectionEvent::Rtt>()) {
+        ++unclaimedRtts_;
+    }
     return read.value;
+}
+
+bool TestDevice::waitForRtt() {
+    while (unclaimedRtts_ == 0) {
+        if (!next()) {
+            return false;
+        }
+    }
+    --unclaimedRtts_;
+    return true;
 }
 
 std::optional<Message> TestDevice::nextMessage() {

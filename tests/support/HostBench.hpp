@@ -23,11 +23,9 @@
 #include "Tessalink/Security/TrustStore.hpp"
 #include "tests/support/FakeSecretStore.hpp"
 #include "tests/support/ManualClock.hpp"
+#include "tests/support/TestIdentity.hpp"
 
 namespace Tessalink::Testing {
-
-/// A fresh identity; fails the test when none can be made.
-DeviceIdentity makeIdentity(std::string_view commonName);
 
 /// One device's connection to the host.
 class TestDevice {
@@ -45,6 +43,11 @@ public:
     std::optional<Message> nextMessage();
     /// Reads until the connection closes and returns why; absent when the guard expired.
     std::optional<CloseReason> closedReason();
+    /// Waits for a round-trip time not yet waited for (one seen while reading messages counts).
+    bool waitForRtt();
+
+private:
+    int unclaimedRtts_ = 0;
 };
 
 /// Connects with plain TCP from `sourceAddress` (127.0.0.x) and then says nothing.

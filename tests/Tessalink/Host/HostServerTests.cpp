@@ -11,6 +11,7 @@
 #include "Tessalink/Security/Pairing.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/RawTlsPeer.hpp"
 
 namespace Tessalink {
 namespace {
@@ -508,6 +509,28 @@ TEST(HostServer, SurvivesGarbageFromAnUnpairedPeer) {
     EXPECT_EQ(sessionEndedReason(bench), CloseReason::protocolError(ProtocolError::invalidValue("unexpected videoFrame")));
     EXPECT_TRUE(bench.server->pairingWindow()->isOpen());
 
+    // Frames that do not decode, written straight into TLS.
+    const struct {
+        Bytes bytes;
+        ProtocolError error;
+        ByeReason bye;
+    } frames[] = {
+        {{0x07, 0xEE, 0x00, 0x00, 0x00, 0x00}, ProtocolError::unknownMessageType(0xEE), ByeReason::protocolError},
+        {{0x07, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, ProtocolError::frameTooLarge(0xFFFFFFFF), ByeReason::protocolError},
+        {{0x06, 0x01, 0x00, 0x00, 0x00, 0x00}, ProtocolError::unsupportedVersion(6), ByeReason::versionMismatch},
+        {{0x07, 0x01, 0x00, 0x00, 0x00, 0x02, 0x07, 0x00}, ProtocolError::truncated(), ByeReason::protocolError},
+    };
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.error.toString());
+        Testing::RawTlsPeer peer(Testing::tlsIdentity(makeIdentity("Raw")));
+        ASSERT_TRUE(peer.connectTls(bench.port));
+        peer.write(frame.bytes);
+        const auto received = peer.readMessagesUntilClosed();
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back(), Message(Bye{frame.bye}));
+        EXPECT_EQ(sessionEndedReason(bench), CloseReason::protocolError(frame.error));
+    }
+
     // The host goes on serving.
     const auto ipad = makeIdentity("iPad");
     bench.trustDevice(ipad, "iPad");
@@ -535,8 +558,7 @@ TEST(HostServer, CutsSilentPeersAtTheirDeadlines) {
     auto device = bench.establish(ipad, "iPad");
     // The device pings once on its frozen clock; once that is answered, only the host's own
     // pings could draw anything from it.
-    for (auto event = device->next(); event && !event->is<ConnectionEvent::Rtt>(); event = device->next()) {
-    }
+    ASSERT_TRUE(device->waitForRtt());
     bench.hostClock.advance(3s);
     EXPECT_EQ(device->closedReason(), CloseReason::peerSaidBye(ByeReason::timeout));
     EXPECT_EQ(sessionEndedReason(bench), CloseReason::timedOut());
@@ -557,6 +579,42 @@ TEST(HostServer, SetupDeadlineAfterTheHelloDoesNothing) {
     auto again = bench.expectEvent<HostServerEvent::Message>();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->message.is<Hello>());
+}
+
+TEST(HostServer, WithoutAnInputSinkInputReachesTheApplication) {
+    HostBench::Options options;
+    options.inputSink = false;
+    HostBench bench(options);
+    ASSERT_NE(bench.start(), 0);
+    const auto ipad = makeIdentity("iPad");
+    bench.trustDevice(ipad, "iPad");
+    auto device = bench.establish(ipad, "iPad");
+    const PointerEvent pointer{0.25, 0.75};
+    device->send(Message(pointer));
+    auto event = bench.expectEvent<HostServerEvent::Message>();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->message, Message(pointer));
+}
+
+TEST(HostServer, ReportsRoundTripsOnlyOnceEstablished) {
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    const auto ipad = makeIdentity("iPad");
+    bench.trustDevice(ipad, "iPad");
+    auto device = bench.connect(ipad);
+    ASSERT_TRUE(device->next()->is<ConnectionEvent::Ready>());
+    // The host pings before the hello (at its first tick, and again a second later on its
+    // clock); the device answers, and those times are not reported. Two round trips of the
+    // device's own span more than one tick of the host's.
+    bench.hostClock.advance(1100ms);
+    for (int trip = 0; trip < 2; ++trip) {
+        ASSERT_TRUE(device->waitForRtt());
+        bench.clientClock.advance(1100ms);
+    }
+    device->send(Message(HostBench::helloFrom("iPad")));
+    ASSERT_TRUE(bench.expectEvent<HostServerEvent::SessionStarted>());
+    bench.hostClock.advance(1100ms);
+    EXPECT_TRUE(bench.expectEvent<HostServerEvent::Rtt>());
 }
 
 // ------------------------------------------------------------------ application commands
