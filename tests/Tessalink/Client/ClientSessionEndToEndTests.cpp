@@ -2,13 +2,10 @@
 // the same code on both sides, reconnecting as a paired device, traffic both ways, and the
 // endings a user reads about.
 
-#include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -20,9 +17,9 @@
 #include "Tessalink/Security/InMemorySecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
 #include "tests/support/ClientSessionWait.hpp"
-#include "tests/support/ManualClock.hpp"
-#include "tests/support/StreamWait.hpp"
+#include "tests/support/HostBench.hpp"
 #include "tests/support/TestIdentity.hpp"
+#include "tests/support/StreamWait.hpp"
 
 namespace Tessalink {
 inline void PrintTo(const HostServerEvent& event, std::ostream* os) { *os << event.toString(); }
@@ -48,33 +45,7 @@ struct Tablet {
 
 class ClientSessionEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        HostServer::Settings settings{"Studio", ListenerOptions{0, false, true}, 600s, 600s,
-                                      [this](const Message& m) {
-                                          std::lock_guard lock(inputMutex);
-                                          input.push_back(m);
-                                      },
-                                      clock.clock(), bootClock()};
-        server = *HostServer::make(network, mac, hostTrust, std::move(settings));
-        server->start();
-        const auto listening = nextHostEvent();
-        ASSERT_TRUE(listening.is<HostServerEvent::Listening>()) << listening.toString();
-        port = listening.get<HostServerEvent::Listening>()->port;
-    }
-
-    void TearDown() override {
-        server->stop();
-        // Let the server wind down on the network thread before that thread goes: its events
-        // end first, then its listener hands over its own end through a few queued steps.
-        while (readNext(server->events()).outcome == StreamRead::element) {
-        }
-        server.reset();
-        for (int step = 0; step < 4; ++step) {
-            std::promise<void> ran;
-            asio::post(network.context(), [&ran] { ran.set_value(); });
-            ran.get_future().wait();
-        }
-    }
+    void SetUp() override { ASSERT_NE(bench.start(), 0); }
 
     std::shared_ptr<ClientSession> open(Tablet& tablet, ClientSession::Mode mode) {
         ClientSession::Options options;
@@ -83,8 +54,11 @@ protected:
         options.hostLabel = "Desk Mac";
         options.handshakeTimeout = 600s;
         options.pairingTimeout = 600s;
-        auto session = ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, tablet.identity,
-                                             tablet.trust, std::move(options), clock.clock());
+        // The bench's clocks stand still: heartbeats send their first ping only, and never
+        // time out.
+        auto session = ClientSession::create(bench.network, Endpoint::HostPort{"127.0.0.1", bench.port},
+                                             tablet.identity, tablet.trust, std::move(options),
+                                             bench.clientClock.clock());
         EXPECT_TRUE(session.has_value());
         (*session)->start();
         return std::move(*session);
@@ -92,22 +66,19 @@ protected:
 
     /// The server's next event, round-trip times aside.
     HostServerEvent nextHostEvent() {
-        while (true) {
-            auto read = readNext(server->events());
-            if (read.outcome != StreamRead::element) {
-                ADD_FAILURE() << "the host server said nothing more";
-                return HostServerEvent{HostServerEvent::ListenerFailed{"nothing"}};
-            }
-            if (!read.value->is<HostServerEvent::Rtt>()) {
-                return *read.value;
+        while (auto event = bench.nextEvent()) {
+            if (!event->is<HostServerEvent::Rtt>()) {
+                return *event;
             }
         }
+        ADD_FAILURE() << "the host server said nothing more";
+        return HostServerEvent{HostServerEvent::ListenerFailed{"nothing"}};
     }
 
     /// Pairs `tablet` through the real exchange, both users accepting; returns the session,
-    /// connected.
+    /// which goes on to connect.
     std::shared_ptr<ClientSession> pair(Tablet& tablet) {
-        server->pairingWindow()->open(120s);
+        bench.server->pairingWindow()->open(120s);
         auto session = open(tablet, ClientSession::Mode::pair);
         const auto shown = nextSessionEventBesidesRtt(*session);
         const auto hostShown = nextHostEvent();
@@ -119,19 +90,14 @@ protected:
             EXPECT_EQ(hostShown.get<HostServerEvent::PairingCode>()->deviceName, tablet.hello.deviceName);
             EXPECT_EQ(hostShown.get<HostServerEvent::PairingCode>()->device, tablet.identity.fingerprint());
         }
-        server->confirmPairing(true);
+        bench.server->confirmPairing(true);
         session->confirmPairing(true, asio::use_future).get();
         return session;
     }
 
-    NetworkThread network;  // first: outlives everything that runs on it
-    ManualClock clock;      // heartbeats send their first ping only, and never time out
-    DeviceIdentity mac = makeIdentity("Studio");
-    std::shared_ptr<TrustStore> hostTrust = emptyTrust();
-    std::shared_ptr<HostServer> server;
-    std::uint16_t port = 0;
-    std::mutex inputMutex;
-    std::vector<Message> input;
+    HostBench bench;  // the real server on loopback; outlives every session of a test
+    const DeviceIdentity& mac = bench.identity;
+    const std::string hostName = "Test Host";
 };
 
 TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBothWays) {
@@ -146,14 +112,15 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
     ASSERT_TRUE(hostPaired.is<HostServerEvent::Paired>()) << hostPaired.toString();
     EXPECT_EQ(hostPaired.get<HostServerEvent::Paired>()->device.fingerprint, tablet.identity.fingerprint());
 
-    EXPECT_EQ(nextSessionEventBesidesRtt(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    const Event connected{Event::Connected{HelloAck{protocolVersion, hostName}, mac.fingerprint()}};
+    EXPECT_EQ(nextSessionEventBesidesRtt(*session), connected);
     const auto started = nextHostEvent();
     ASSERT_TRUE(started.is<HostServerEvent::SessionStarted>()) << started.toString();
     EXPECT_EQ(started.get<HostServerEvent::SessionStarted>()->hello, tablet.hello);
     // The host is now listed under its own name, still with the date it was paired.
     EXPECT_EQ(tablet.trust->device(mac.fingerprint()),
-              (PairedDevice{mac.fingerprint(), "Studio", paired.get<Event::Paired>()->device.pairedAt}));
-    EXPECT_FALSE(server->pairingWindow()->isOpen());
+              (PairedDevice{mac.fingerprint(), hostName, paired.get<Event::Paired>()->device.pairedAt}));
+    EXPECT_FALSE(bench.server->pairingWindow()->isOpen());
 
     session->close();
     EXPECT_EQ(sessionEnding(*session), CloseReason::local());
@@ -161,11 +128,11 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
 
     // The second time the devices know each other: no pairing, straight to the hello.
     auto again = open(tablet, ClientSession::Mode::connect);
-    EXPECT_EQ(nextSessionEventBesidesRtt(*again), (Event{Event::Connected{HelloAck{protocolVersion, "Studio"}, mac.fingerprint()}}));
+    EXPECT_EQ(nextSessionEventBesidesRtt(*again), connected);
     ASSERT_TRUE(nextHostEvent().is<HostServerEvent::SessionStarted>());
 
     const DisplayList displays{{DisplayInfo{1, "Built-in", 3024, 1964, 2}}};
-    ASSERT_TRUE(server->outbound()->send(displays));
+    ASSERT_TRUE(bench.server->outbound()->send(displays));
     EXPECT_EQ(nextSessionEventBesidesRtt(*again), Event{Event::Message{displays}});
 
     again->send(Clipboard{"from the iPad"});
@@ -174,12 +141,9 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
     again->send(key);
     again->send(Clipboard{"after the key"});
     EXPECT_EQ(nextHostEvent(), HostServerEvent{HostServerEvent::Message{Clipboard{"after the key"}}});
-    {
-        std::lock_guard lock(inputMutex);
-        EXPECT_EQ(input, (std::vector<Message>{key}));
-    }
+    EXPECT_EQ(bench.inputs(), (std::vector<Message>{key}));
 
-    server->endSession(ByeReason::normal);
+    bench.server->endSession(ByeReason::normal);
     const auto reason = sessionEnding(*again);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::normal));
     EXPECT_EQ(userMessage(reason), "The Mac ended the session.");
@@ -192,7 +156,7 @@ TEST_F(ClientSessionEndToEndTest, ARevokedDeviceIsToldToPairAgain) {
     ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Paired>());
     ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::Connected>());
 
-    server->revoke(tablet.identity.fingerprint());
+    bench.server->revoke(tablet.identity.fingerprint());
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::revoked));
     EXPECT_EQ(userMessage(reason), "This iPad's pairing was revoked on the Mac. Pair again to connect.");
@@ -208,8 +172,8 @@ TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
 
     // Paired before, so the host lets its TLS through and then finds the slot taken.
     Tablet second("Ben's iPad");
-    ASSERT_TRUE(second.trust->add(PairedDevice{mac.fingerprint(), "Studio", 10}).has_value());
-    ASSERT_TRUE(hostTrust->add(PairedDevice{second.identity.fingerprint(), "Ben's iPad", 10}).has_value());
+    ASSERT_TRUE(second.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}).has_value());
+    ASSERT_TRUE(bench.trust->add(PairedDevice{second.identity.fingerprint(), "Ben's iPad", 10}).has_value());
     auto other = open(second, ClientSession::Mode::connect);
     const auto reason = sessionEnding(*other);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::busy));
@@ -230,8 +194,8 @@ TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
 
 TEST_F(ClientSessionEndToEndTest, AHostOnAnotherProtocolVersionIsExplained) {
     Tablet tablet("Ana's iPad");
-    ASSERT_TRUE(tablet.trust->add(PairedDevice{mac.fingerprint(), "Studio", 10}).has_value());
-    ASSERT_TRUE(hostTrust->add(PairedDevice{tablet.identity.fingerprint(), "Ana's iPad", 10}).has_value());
+    ASSERT_TRUE(tablet.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}).has_value());
+    ASSERT_TRUE(bench.trust->add(PairedDevice{tablet.identity.fingerprint(), "Ana's iPad", 10}).has_value());
     // This client speaks a version the host does not.
     tablet.hello.protocolVersion = protocolVersion + 1;
     auto session = open(tablet, ClientSession::Mode::connect);
@@ -243,11 +207,11 @@ TEST_F(ClientSessionEndToEndTest, AHostOnAnotherProtocolVersionIsExplained) {
 
 TEST_F(ClientSessionEndToEndTest, TheMacUserDecliningCancelsThePairing) {
     Tablet tablet("Ana's iPad");
-    server->pairingWindow()->open(120s);
+    bench.server->pairingWindow()->open(120s);
     auto session = open(tablet, ClientSession::Mode::pair);
     ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<Event::PairingCode>());
     ASSERT_TRUE(nextHostEvent().is<HostServerEvent::PairingCode>());
-    server->confirmPairing(false);
+    bench.server->confirmPairing(false);
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::pairingRejected));
     EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the Mac.");
