@@ -145,6 +145,7 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
 }
 
 void ClientSession::handleMessage(const Tessalink::Message& message) {
+    assert(strand_.running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
     if (!host_ || closing_) {
@@ -240,6 +241,7 @@ void ClientSession::answerPairing(bool accepted) {
 }
 
 void ClientSession::finishPairingIfAgreed() {
+    assert(strand_.running_in_this_thread());
     auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
         return;
@@ -263,6 +265,7 @@ void ClientSession::rejectUnexpected(const Tessalink::Message& message) {
 }
 
 void ClientSession::closeConnection(std::optional<ByeReason> bye, CloseReason reason) {
+    assert(strand_.running_in_this_thread());
     closing_ = true;
     connection_->close(bye, std::move(reason));
 }
@@ -272,6 +275,7 @@ void ClientSession::yield(ClientSessionEvent::Case event) {
 }
 
 void ClientSession::armTimer(std::chrono::nanoseconds duration) {
+    assert(strand_.running_in_this_thread());
     timer_.arm(strand_, duration, connection_);
 }
 
