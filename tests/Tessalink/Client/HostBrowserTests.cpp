@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <avahi-common/error.h>
@@ -210,4 +215,23 @@ TEST(HostBrowserStatus, ErrorsAndTheirTextForms) {
     EXPECT_EQ(Status::failed("Daemon not running").toString(), "failed(\"Daemon not running\")");
     EXPECT_EQ(Status::browsing().toString(), "browsing");
     EXPECT_EQ(Status::localNetworkDenied().toString(), "localNetworkDenied");
+}
+
+TEST_F(HostBrowserWithAvahi, TheAvahiWorldLeavesNothingBehind) {
+    // The support every Avahi test stands on: only lo in the namespace, and nothing left once
+    // the world goes, not even a program a test forgot to stop.
+    ASSERT_TRUE(world_->run({"ip", "-o", "link", "show", "up"}).has_value());
+    EXPECT_NE(world_->logText().find(": lo:"), std::string::npos) << world_->logText();
+    EXPECT_EQ(world_->logText().find("link/ether"), std::string::npos) << world_->logText();
+
+    auto forgotten = world_->spawn({"sleep", "infinity"});
+    ASSERT_TRUE(forgotten.has_value());
+    const pid_t pid = (*forgotten)->pid();
+    const std::string netns = world_->netnsPath();
+    ASSERT_EQ(kill(pid, 0), 0);
+    world_.reset();
+    EXPECT_FALSE((*forgotten)->isRunning());
+    EXPECT_NE(access(netns.c_str(), F_OK), 0) << "the namespace holder still runs";
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_TRUE(bus == nullptr || std::string_view(bus).find("pelmaris-avahi") == std::string_view::npos) << bus;
 }
