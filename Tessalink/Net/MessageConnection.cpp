@@ -339,7 +339,7 @@ private:
             if (!*frame) {
                 return;
             }
-            auto message = Message::decode(**frame);
+            auto message = Message::decode(std::move(**frame));
             if (!message) {
                 protocolFailure(message.error());
                 return;

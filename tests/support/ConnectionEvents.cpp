@@ -3,6 +3,8 @@
 #include <future>
 #include <stdexcept>
 
+#include <asio/bind_executor.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 namespace Tessalink::Testing {
@@ -11,10 +13,17 @@ namespace {
 // A guard against a hang, not a measurement: every awaited event here comes within moments.
 constexpr auto hangGuard = std::chrono::seconds(30);
 
+// One thread hands events over, rather than Asio's system pool: fewer threads, fewer
+// per-thread allocator caches in the memory figures of the soak test.
+asio::thread_pool& deliveryThread() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
 }  // namespace
 
 std::optional<ConnectionEvent> nextEvent(MessageConnection& connection) {
-    auto future = connection.events().next(asio::use_future);
+    auto future = connection.events().next(asio::bind_executor(deliveryThread(), asio::use_future));
     if (future.wait_for(hangGuard) != std::future_status::ready) {
         throw std::runtime_error("no connection event came");
     }
