@@ -304,18 +304,22 @@ void BM_PlainTLSStream(benchmark::State& state) {
 void BM_PlainTLSRoundTrip(benchmark::State& state) {
     auto& p = plain();
     const Bytes message = Message(Text{"x"}).encoded();
-    std::atomic<bool> running{true};
-    // The echoing side runs on its own thread, as the host's loop does above.
+    const Bytes stop = Message(Text{"q"}).encoded();  // same length: the echo ends after it
+    // The echoing side runs on its own thread, as the host's network thread does above.
     std::thread echo([&] {
-        std::vector<std::uint8_t> buffer(message.size());
-        while (running) {
-            std::size_t n = 0;
-            if (SSL_read_ex(p.server, buffer.data(), buffer.size(), &n) != 1) {
-                return;
+        Bytes buffer(message.size());
+        do {
+            std::size_t got = 0;
+            while (got < buffer.size()) {
+                std::size_t n = 0;
+                if (SSL_read_ex(p.server, buffer.data() + got, buffer.size() - got, &n) != 1) {
+                    return;
+                }
+                got += n;
             }
             std::size_t written = 0;
-            SSL_write_ex(p.server, buffer.data(), n, &written);
-        }
+            SSL_write_ex(p.server, buffer.data(), buffer.size(), &written);
+        } while (buffer != stop);
     });
     double seconds = 0;
     for (auto _ : state) {
@@ -325,10 +329,9 @@ void BM_PlainTLSRoundTrip(benchmark::State& state) {
         PlainTLS::readExactly(p.client, message.size());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    running = false;
     std::size_t written = 0;
-    SSL_write_ex(p.client, message.data(), message.size(), &written);  // wakes the echo to see the flag
-    PlainTLS::readExactly(p.client, message.size());
+    SSL_write_ex(p.client, stop.data(), stop.size(), &written);
+    PlainTLS::readExactly(p.client, stop.size());
     echo.join();
     plainRoundTrip = seconds / static_cast<double>(state.iterations());
 }

@@ -173,6 +173,23 @@ TEST(HostServer, PairsThenEstablishesOnTheSameConnectionAndCarriesTraffic) {
     }
 }
 
+TEST(HostServer, APairedDeviceMayPairAgainAndReplacesItsEntry) {
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    const auto ipad = makeIdentity("iPad");
+    bench.trustDevice(ipad, "Old name", 1);
+    bench.server->pairingWindow()->open(120s);
+    auto device = bench.connect(ipad);
+    ASSERT_TRUE(pairUpTo(bench, *device, "New name"));
+    ASSERT_TRUE(bench.expectEvent<HostServerEvent::PairingCode>());
+    device->send(Message(PairConfirm{true}));
+    bench.server->confirmPairing(true);
+    auto paired = bench.expectEvent<HostServerEvent::Paired>();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->device.name, "New name");
+    EXPECT_EQ(bench.trust->all(), std::vector<PairedDevice>{paired->device});
+}
+
 // ------------------------------------------------------------------ the one active slot
 
 TEST(HostServer, RefusesNewcomersWithBusy) {
