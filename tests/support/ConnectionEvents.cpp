@@ -30,6 +30,15 @@ std::optional<ConnectionEvent> nextEvent(MessageConnection& connection) {
     return future.get();
 }
 
+std::optional<ConnectionEvent> nextEventSkippingRtt(MessageConnection& connection) {
+    for (;;) {
+        auto event = nextEvent(connection);
+        if (!event || !event->is<ConnectionEvent::Rtt>()) {
+            return event;
+        }
+    }
+}
+
 std::vector<ConnectionEvent> eventsUntilClosed(MessageConnection& connection) {
     std::vector<ConnectionEvent> events;
     while (auto event = nextEvent(connection)) {

@@ -47,9 +47,9 @@ protected:
         ASSERT_TRUE(nextEvent(*client)->is<ConnectionEvent::Ready>());
         ASSERT_TRUE(nextEvent(*host)->is<ConnectionEvent::Ready>());
         client->send(Message(Text{"hello"}));
-        ASSERT_EQ(nextEvent(*host), ConnectionEvent{ConnectionEvent::Message{Message(Text{"hello"})}});
+        ASSERT_EQ(nextEventSkippingRtt(*host), ConnectionEvent{ConnectionEvent::Message{Message(Text{"hello"})}});
         host->send(Message(Text{"back"}));
-        ASSERT_EQ(nextEvent(*client), ConnectionEvent{ConnectionEvent::Message{Message(Text{"back"})}});
+        ASSERT_EQ(nextEventSkippingRtt(*client), ConnectionEvent{ConnectionEvent::Message{Message(Text{"back"})}});
         client->close(ByeReason::normal, CloseReason::local());
         ASSERT_EQ(closeReason(eventsUntilClosed(*host)), CloseReason::peerSaidBye(ByeReason::normal));
         ASSERT_EQ(closeReason(eventsUntilClosed(*client)), CloseReason::local());

@@ -45,9 +45,9 @@ TEST_F(MessageConnectionTest, TwoEndsExchangeMessagesInOrderAndKnowEachOther) {
     }
     host->send(Message(Text{"reply"}));
     for (const auto& m : toHost) {
-        EXPECT_EQ(nextEvent(*host), ConnectionEvent{ConnectionEvent::Message{m}});
+        EXPECT_EQ(nextEventSkippingRtt(*host), ConnectionEvent{ConnectionEvent::Message{m}});
     }
-    EXPECT_EQ(nextEvent(*client), ConnectionEvent{ConnectionEvent::Message{Message(Text{"reply"})}});
+    EXPECT_EQ(nextEventSkippingRtt(*client), ConnectionEvent{ConnectionEvent::Message{Message(Text{"reply"})}});
 
     client->close(ByeReason::normal, CloseReason::local());
     EXPECT_EQ(closeReason(eventsUntilClosed(*client)), CloseReason::local());
