@@ -531,4 +531,9 @@ void MessageConnection::addPendingBytesForTest(std::int64_t delta) {
     core_->pending += delta;
 }
 
+std::string endpointDescription(const MessageConnection& connection) {
+    const auto endpoint = connection.endpoint();
+    return endpoint ? endpoint->description() : std::string("unknown endpoint");
+}
+
 }  // namespace Tessalink

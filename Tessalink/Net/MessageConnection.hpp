@@ -116,4 +116,7 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+/// The connection's remote endpoint for log lines, or "unknown endpoint". Any thread.
+std::string endpointDescription(const MessageConnection& connection);
+
 }  // namespace Tessalink
