@@ -6,31 +6,15 @@
 
 #include "Tessalink/Core/Fatal.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/StableSort.hpp"
 
 namespace Tessalink {
 
 namespace {
 
 // Oldest first; devices paired at the same moment keep the order they were collected in.
-// (A sort on (time, position) rather than std::stable_sort, whose libstdc++ 12 form trips
-// clang's deprecation warnings.)
 void sortByPairedAt(std::vector<PairedDevice>& devices) {
-    std::vector<std::size_t> order(devices.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (devices[a].pairedAt != devices[b].pairedAt) {
-            return devices[a].pairedAt < devices[b].pairedAt;
-        }
-        return a < b;
-    });
-    std::vector<PairedDevice> sorted;
-    sorted.reserve(devices.size());
-    for (auto i : order) {
-        sorted.push_back(std::move(devices[i]));
-    }
-    devices = std::move(sorted);
+    stableSort(devices, [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
 }
 
 }  // namespace
