@@ -21,7 +21,7 @@ VideoEncoder::Settings smallH264(std::int64_t frameRate = 30) {
     return {96, 64, VideoCodec::h264, 2'000'000, frameRate};
 }
 
-std::vector<int> nalTypes(VideoCodec codec, const Bytes& data) {
+std::vector<int> nalTypes(VideoCodec codec, std::span<const std::uint8_t> data) {
     std::vector<int> types;
     const auto units = VideoFormat::nalUnits(data);
     if (!units) {
