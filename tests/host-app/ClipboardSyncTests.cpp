@@ -51,18 +51,18 @@ struct CopyCase {
     std::optional<Message> expected;  // absent: nothing is sent
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string exactText() { return std::string(ClipboardSync::maxTextBytes, 'a'); }
+
 std::vector<CopyCase> copyCases() {
-    const std::string exactText(ClipboardSync::maxTextBytes, 'a');
-    const Bytes exactPng = pngOfSize(ClipboardSync::maxImageBytes);
     const Bytes convertedPng = pngOfSize(100);
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" height=\"100000\"/>";
     return {
         {"Text", [](FakePasteboard& p) { p.copyText("hello"); }, Message(Tessalink::Clipboard{"hello"})},
-        {"TextOfExactlyTheCap", [=](FakePasteboard& p) { p.copyText(exactText); },
-         Message(Tessalink::Clipboard{exactText})},
         {"TextOneByteOverTheCapAndNoImageTried",
          [=](FakePasteboard& p) {
-             p.copy({{"text/plain", bytesOf(exactText + "a")}, {"image/png", pngHeader(1, 1)}});
+             p.copy({{"text/plain", bytesOf(exactText() + "a")}, {"image/png", pngHeader(1, 1)}});
          },
          std::nullopt},
         {"Text100MB", [](FakePasteboard& p) { p.offerOversized("text/plain", 100 * MiB); }, std::nullopt},
@@ -76,8 +76,6 @@ std::vector<CopyCase> copyCases() {
          std::nullopt},
         {"Png", [](FakePasteboard& p) { p.copy({{"image/png", pngHeader(10, 10)}}); },
          Message(Tessalink::ClipboardImage{pngHeader(10, 10)})},
-        {"PngOfExactlyTheCap", [=](FakePasteboard& p) { p.copy({{"image/png", exactPng}}); },
-         Message(Tessalink::ClipboardImage{exactPng})},
         {"PngOneByteOverTheCap",
          [](FakePasteboard& p) { p.copy({{"image/png", pngOfSize(ClipboardSync::maxImageBytes + 1)}}); }, std::nullopt},
         {"Png1GB", [](FakePasteboard& p) { p.offerOversized("image/png", 1024 * MiB); }, std::nullopt},
@@ -147,6 +145,19 @@ TEST_P(ClipboardCopy, SendsWhatTheRulesAllowAndReadsNoMoreThanTheCaps) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ClipboardCopy, testing::ValuesIn(copyCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Kept out of the table so that its megabytes are made only when this test runs.
+TEST(ClipboardSync, TextAndPngOfExactlyTheirCapsAreSent) {
+    Fixture f;
+    f.start();
+    f.pasteboard->copyText(exactText());
+    f.tick();
+    f.pasteboard->copy({{"image/png", pngOfSize(ClipboardSync::maxImageBytes)}});
+    f.tick();
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.sent[0], Message(Tessalink::Clipboard{exactText()}));
+    EXPECT_EQ(f.sent[1], Message(Tessalink::ClipboardImage{pngOfSize(ClipboardSync::maxImageBytes)}));
+}
 
 TEST(ClipboardSync, PollsTwiceASecondAndSendsTheSameTextAgainWhenCopiedAgain) {
     Fixture f;
@@ -240,16 +251,15 @@ struct IncomingImageCase {
     std::optional<RasterImage> decodedAs;  // absent: refused before any decoding
 };
 
+void PrintTo(const IncomingImageCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<IncomingImageCase> incomingImageCases() {
-    Bytes overCap = pngHeader(10, 10);
-    overCap.resize(ClipboardSync::incomingImageLimits.maxEncodedBytes + 1);
     return {
         {"Png", pngHeader(2732, 2048), RasterImage{RasterFormat::png, 2732, 2048}},
         {"Jpeg", jpegHeader(1024, 768), RasterImage{RasterFormat::jpeg, 1024, 768}},
         {"PngClaiming100000Square", pngHeader(100000, 100000), std::nullopt},
         {"Svg", bytesOf("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"1\"/></svg>"), std::nullopt},
         {"FileList", bytesOf("file:///etc/shadow\r\n"), std::nullopt},
-        {"OverTheEncodedCap", overCap, std::nullopt},
         {"Garbage", Bytes{0, 1, 2, 3, 4, 5}, std::nullopt},
     };
 }
@@ -286,6 +296,13 @@ TEST_P(ClipboardIncomingImage, IsDecodedOnlyWhenItsHeaderPassesTheCaps) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, ClipboardIncomingImage, testing::ValuesIn(incomingImageCases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(ClipboardSync, AnImageOverTheEncodedCapIsNotDecoded) {
+    Fixture f;
+    f.sync.apply(Message(Tessalink::ClipboardImage{pngOfSize(ClipboardSync::incomingImageLimits.maxEncodedBytes + 1)}));
+    EXPECT_TRUE(f.pasteboard->decodedHeaders.empty());
+    EXPECT_EQ(f.pasteboard->changeCount(), 0);
+}
 
 TEST(ClipboardSync, AnImageThatDoesNotDecodeChangesNothingAndLogsNothing) {
     Fixture f;

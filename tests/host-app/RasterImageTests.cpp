@@ -20,6 +20,8 @@ struct HeaderCase {
     std::expected<RasterImage, ImageRefusal> expected;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<HeaderCase> headerCases() {
     auto cut = [](Tessalink::Bytes b, std::size_t n) {
         b.resize(n);
