@@ -1,80 +1,119 @@
 #include "Tessalink/Core/AtomicFile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <random>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tessalink {
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+FileError fileError(int code, const std::filesystem::path& path) {
+    return FileError{code, std::string(std::strerror(code)) + " (" + path.string() + ")"};
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        fd_ = other.release();
     }
-    return *this;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string temporaryName(const std::filesystem::path& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return "." + path.filename().string() + ".tmp-" + std::to_string(random() % 1'000'000'000);
 }
 
-std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
+}  // namespace
+
+std::expected<Durability, FileError> replaceFileAtomically(const std::filesystem::path& path,
+                                                           std::string_view contents, mode_t mode) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
+    const auto temporary = folder / temporaryName(path);
+    {
+        Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file.get() < 0) {
+            return std::unexpected(fileError(errno, temporary));
+        }
+        std::size_t written = 0;
+        while (written < contents.size()) {
+            const auto n = ::write(file.get(), contents.data() + written, contents.size() - written);
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-            return std::unexpected(errno);
+            if (n < 0) {
+                const int code = errno;
+                ::unlink(temporary.c_str());
+                return std::unexpected(fileError(code, temporary));
+            }
+            written += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        // fchmod: the umask may have narrowed the mode the new file was created with.
+        if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
+            const int code = errno;
+            ::unlink(temporary.c_str());
+            return std::unexpected(fileError(code, temporary));
+        }
     }
-    return {};
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(fileError(code, path));
+    }
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return Durability::renamedButFolderNotSynced;
+    }
+    return Durability::durable;
 }
 
-std::expected<void, int> replaceFileAtomically(int folderFd, const std::string& name,
-                                               std::span<const std::uint8_t> data, mode_t mode) {
-    static std::atomic<std::uint64_t> counter{0};
-    // O_EXCL makes a clash with a leftover of another process fail instead of sharing a file.
-    std::string temporary;
-    FileDescriptor file;
-    for (int attempt = 0; file.get() < 0; ++attempt) {
-        temporary = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-        file = FileDescriptor(
-            ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file.get() < 0 && (errno != EEXIST || attempt == 16)) {
-            return std::unexpected(errno);
+std::expected<std::string, FileError> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+        return std::unexpected(fileError(errno, path));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(fileError(errno, path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(fileError(EINVAL, path));
+    }
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        const auto n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n < 0) {
+            return std::unexpected(fileError(errno, path));
+        }
+        if (n == 0) {
+            return contents;
+        }
+        if (contents.size() + static_cast<std::size_t>(n) > limit) {
+            return std::unexpected(fileError(EFBIG, path));
+        }
+        contents.append(buffer, static_cast<std::size_t>(n));
     }
-    auto fail = [&](int error) -> std::expected<void, int> {
-        ::unlinkat(folderFd, temporary.c_str(), 0);
-        return std::unexpected(error);
-    };
-    if (auto written = writeAll(file.get(), data); !written) {
-        return fail(written.error());
-    }
-    if (::fsync(file.get()) != 0) {
-        return fail(errno);
-    }
-    if (::close(file.release()) != 0) {
-        return fail(errno);
-    }
-    if (::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
-        return fail(errno);
-    }
-    if (::fsync(folderFd) != 0) {
-        return std::unexpected(errno);
-    }
-    return {};
 }
 
 }  // namespace Tessalink

@@ -1,46 +1,40 @@
 #pragma once
-// Files that must survive a crash whole: the secret files and the settings files are replaced
-// by writing a temporary file beside them, syncing it and renaming it over the old one, so a
-// crash leaves the old content or the new one, never a mix.
+// Whole-file replacement that a crash cannot leave half-written: the bytes go to a temporary
+// file beside the target, are flushed to disk, and take the target's name in one rename.
+// Used for settings files and the login item; the secret store keeps its own descriptor-
+// relative variant because it must also refuse links inside its private folder.
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <expected>
-#include <span>
+#include <filesystem>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <sys/types.h>
 
 namespace Tessalink {
 
-/// Owns a POSIX file descriptor and closes it when it goes. Used by one thread at a time.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-
-    int get() const { return fd_; }
-    /// Hands the descriptor to the caller, who closes it.
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
+/// What went wrong, in the system's words, with the path it concerned.
+struct FileError {
+    /// The errno value of the failing call.
+    int code = 0;
+    /// For example "Permission denied (/home/ana/.config/autostart/x.desktop)".
+    std::string description;
 };
 
-/// Writes all of `data` to `fd`, going on after interruptions. Fails with the errno value.
-/// Any thread.
-std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> data);
+/// How far a replacement got. A failed folder sync after the rename still leaves the new
+/// contents in place, so callers must not report that case as a failed write.
+enum class Durability { durable, renamedButFolderNotSynced };
 
-/// Replaces the file `name` in the open folder `folderFd` with `data` (file mode `mode`): a
-/// temporary file whose name starts with '.' is written, synced and renamed over `name` (a
-/// link of that name is replaced, never written through), then the folder is synced. On
-/// failure the temporary file is removed and the old file is left as it was. Fails with the
-/// errno value. Any thread; callers keep it off the network thread (it waits on the disk).
-std::expected<void, int> replaceFileAtomically(int folderFd, const std::string& name,
-                                               std::span<const std::uint8_t> data, mode_t mode);
+/// Replaces `path` with `contents` (mode `mode` for a new file; an existing file's mode is
+/// kept). Creates no folders. A link at `path` is replaced, never written through. Any thread;
+/// blocks on the disk.
+std::expected<Durability, FileError> replaceFileAtomically(const std::filesystem::path& path,
+                                                           std::string_view contents, mode_t mode = 0644);
+
+/// Reads a whole regular file of at most `limit` bytes; a larger one is an error (EFBIG), so a
+/// hostile or damaged file cannot make us allocate without bound. Any thread.
+std::expected<std::string, FileError> readFileLimited(const std::filesystem::path& path, std::size_t limit);
+
+/// The error `code` about `path`, in the system's words.
+FileError fileError(int code, const std::filesystem::path& path);
 
 }  // namespace Tessalink

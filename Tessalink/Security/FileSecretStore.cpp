@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/OpenSSLSupport.hpp"
 
@@ -24,6 +23,23 @@ bool isPlainNameByte(unsigned char c) {
            c == '_';
 }
 
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 // Opens the folder `name` below `parent`, creating it with mode 0700 when missing, and
 // never through a symbolic link.
 std::expected<int, SecurityError> openFolder(int parent, const std::string& name) {
@@ -35,6 +51,21 @@ std::expected<int, SecurityError> openFolder(int parent, const std::string& name
         return std::unexpected(fromErrno(errno));
     }
     return fd;
+}
+
+std::expected<void, SecurityError> writeAll(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(fromErrno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 }  // namespace
@@ -79,7 +110,7 @@ std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::
             return std::unexpected(fromErrno(errno));
         }
     }
-    FileDescriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) {
         return std::unexpected(fromErrno(errno));
     }
@@ -88,7 +119,7 @@ std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    FileDescriptor leaf(*opened);
+    Descriptor leaf(*opened);
     struct stat info {};
     if (::fstat(leaf.get(), &info) != 0) {
         return std::unexpected(fromErrno(errno));
@@ -114,7 +145,7 @@ std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::st
     if (name.empty()) {
         return std::unexpected(fromErrno(EINVAL));
     }
-    FileDescriptor file(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::optional<Bytes>();
@@ -164,8 +195,35 @@ std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::u
         return std::unexpected(fromErrno(EINVAL));
     }
     // Escaped account names never start with '.', so temporary files cannot collide with them.
-    if (auto replaced = replaceFileAtomically(folderFd_, name, data, 0600); !replaced) {
-        return std::unexpected(fromErrno(replaced.error()));
+    const Bytes suffix = OpenSSL::randomBytes(8);
+    std::string temporary = ".tmp-";
+    for (auto byte : suffix) {
+        temporary += fmt::format("{:02x}", byte);
+    }
+    Descriptor file(::openat(folderFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        return std::unexpected(fromErrno(errno));
+    }
+    auto fail = [&](int error) -> std::expected<void, SecurityError> {
+        ::unlinkat(folderFd_, temporary.c_str(), 0);
+        return std::unexpected(fromErrno(error));
+    };
+    if (auto written = writeAll(file.get(), data); !written) {
+        ::unlinkat(folderFd_, temporary.c_str(), 0);
+        return written;
+    }
+    if (::fsync(file.get()) != 0) {
+        return fail(errno);
+    }
+    if (::close(file.release()) != 0) {
+        return fail(errno);
+    }
+    // rename replaces a link of that name instead of writing through it.
+    if (::renameat(folderFd_, temporary.c_str(), folderFd_, name.c_str()) != 0) {
+        return fail(errno);
+    }
+    if (::fsync(folderFd_) != 0) {
+        return std::unexpected(fromErrno(errno));
     }
     return {};
 }

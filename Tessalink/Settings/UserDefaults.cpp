@@ -1,14 +1,11 @@
 #include "Tessalink/Settings/UserDefaults.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <mutex>
 #include <set>
@@ -72,8 +69,6 @@ std::optional<UserDefaults::Value> fromJson(const Json& json) {
     return std::nullopt;
 }
 
-std::string errnoText(int error) { return fmt::format("{} (errno {})", std::strerror(error), error); }
-
 enum class ReadOutcome { missing, read, unreadable, failed };
 
 struct FileContents {
@@ -83,40 +78,22 @@ struct FileContents {
 };
 
 FileContents readFile(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        // No file, or no folder to hold one (a file in its place is found again on writing).
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return {ReadOutcome::missing, {}, {}};
-        }
-        return {ReadOutcome::failed, {}, errnoText(errno)};
+    auto read = readFileLimited(file, maximumFileSize);
+    if (read) {
+        return {ReadOutcome::read, std::move(*read), {}};
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return {ReadOutcome::failed, {}, errnoText(errno)};
-    }
-    if (!S_ISREG(info.st_mode)) {
+    switch (read.error().code) {
+    // No file, or no folder to hold one (a file in the folder's place is met again on writing).
+    case ENOENT:
+    case ENOTDIR:
+        return {ReadOutcome::missing, {}, {}};
+    case EFBIG:
+        return {ReadOutcome::unreadable, {}, fmt::format("larger than {} bytes", maximumFileSize)};
+    case EINVAL:
         return {ReadOutcome::unreadable, {}, "not a regular file"};
+    default:
+        return {ReadOutcome::failed, {}, read.error().description};
     }
-    std::string bytes;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {ReadOutcome::failed, {}, errnoText(errno)};
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > maximumFileSize) {
-            return {ReadOutcome::unreadable, {}, fmt::format("larger than {} bytes", maximumFileSize)};
-        }
-    }
-    return {ReadOutcome::read, std::move(bytes), {}};
 }
 
 // The parsed object, or why the bytes are not one.
@@ -146,7 +123,7 @@ std::expected<std::filesystem::path, std::string> keepAside(const std::filesyste
             continue;
         }
         if (::rename(file.c_str(), aside.c_str()) != 0) {
-            return std::unexpected(errnoText(errno));
+            return std::unexpected(fileError(errno, aside).description);
         }
         return aside;
     }
@@ -158,24 +135,19 @@ std::expected<void, std::string> makeFolder(const std::filesystem::path& folder)
     for (const auto& component : folder.relative_path()) {
         prefix /= component;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(errnoText(errno));
+            return std::unexpected(fileError(errno, prefix).description);
         }
     }
     return {};
 }
 
 std::expected<void, std::string> writeFile(const std::filesystem::path& file, std::string_view data) {
-    const auto folder = file.parent_path();
-    if (auto made = makeFolder(folder); !made) {
+    if (auto made = makeFolder(file.parent_path()); !made) {
         return made;
     }
-    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.get() < 0) {
-        return std::unexpected(errnoText(errno));
-    }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (auto replaced = replaceFileAtomically(folderFd.get(), file.filename().string(), bytes, 0600); !replaced) {
-        return std::unexpected(errnoText(replaced.error()));
+    // A rename whose folder sync failed still put the new contents in place.
+    if (auto replaced = replaceFileAtomically(file, data, 0600); !replaced) {
+        return std::unexpected(replaced.error().description);
     }
     return {};
 }
