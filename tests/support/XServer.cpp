@@ -58,6 +58,17 @@ std::string readAll(int fd) {
     }
 }
 
+// In a forked child: becomes `argv`, or ends the child when it cannot.
+[[noreturn]] void execOrExit(std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options options) {
@@ -107,13 +118,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options opti
         ::dup2(log, 1);
         ::dup2(log, 2);
         ::setsid();
-        std::vector<char*> args;
-        for (auto& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+        execOrExit(argv);
     }
     ::close(fds[1]);
 
@@ -194,13 +199,7 @@ std::expected<std::string, std::string> runOnDisplay(const std::string& display,
         ::dup2(null, 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        std::vector<char*> args;
-        for (auto& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+        execOrExit(argv);
     }
     ::close(out[1]);
     auto output = readAll(out[0]);
