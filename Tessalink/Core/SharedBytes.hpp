@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ public:
     SharedBytes() noexcept = default;
     /// Takes over `bytes` without copying them.
     SharedBytes(Bytes bytes);  // NOLINT: implicit, so a buffer can stand wherever bytes are expected
+    SharedBytes(std::initializer_list<std::uint8_t> bytes) : SharedBytes(Bytes(bytes)) {}
     SharedBytes(const SharedBytes& other) noexcept;
     SharedBytes(SharedBytes&& other) noexcept;
     SharedBytes& operator=(const SharedBytes& other) noexcept;
