@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Tessalink/Core/Constants.hpp"
@@ -80,6 +82,13 @@ protected:
         auto process = world_->spawn(argv);
         ASSERT_TRUE(process.has_value()) << process.error().reason;
         publishers_.push_back(*process);
+        // A lookup started before the daemon holds the service would rightly find nothing.
+        const std::string established = "Established under name '" + name + "'";
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        while (world_->logText().find(established) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), guard) << "not published: " << world_->logText();
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     std::shared_ptr<MessageConnection> connectTo(Endpoint endpoint) {
