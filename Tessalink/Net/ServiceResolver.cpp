@@ -30,7 +30,9 @@ std::string serviceAddressText(std::span<const std::uint8_t> address, std::uint3
     std::string result = text;
     // fe80::/10 exists on every link at once: only the interface says which one is meant.
     if (IN6_IS_ADDR_LINKLOCAL(&v6)) {
-        result += "%" + std::to_string(interfaceIndex);
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (restrict) on "%" + string.
+        result += '%';
+        result += std::to_string(interfaceIndex);
     }
     return result;
 }
