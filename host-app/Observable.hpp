@@ -48,7 +48,7 @@ public:
     }
 
     /// Adds an observer; the returned token removes it. It is not called with the current value.
-    /// Watching changes nothing, so owners may hand out read-only references. Main thread only.
+    /// Watching does not change the value, so a read-only holder may watch too. Main thread only.
     std::size_t observe(Observer observer) const {
         auto token = nextToken_++;
         observers_.emplace(token, std::move(observer));
