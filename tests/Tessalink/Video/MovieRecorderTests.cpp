@@ -122,6 +122,20 @@ TEST_F(MovieRecorderTest, OnlyTheFirstConfigurationCountsAndAnOldFileIsReplaced)
     EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
 }
 
+TEST_F(MovieRecorderTest, AConfigurationWithExtraSetsIsRecorded) {
+    const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
+    const fs::path movie = folder / "extra.mov";
+    auto recorder = MovieRecorder::create(movie);
+    ASSERT_TRUE(recorder);
+    (*recorder)->append(withExtraSets(stream.config));
+    (*recorder)->append(stream.frames[0]);
+    (*recorder)->append(stream.frames[1]);
+    ASSERT_EQ((*recorder)->finish(), 2);
+    const auto info = probe(movie);
+    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "avc1");
+    EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
+}
+
 TEST_F(MovieRecorderTest, HevcMoviesAreTaggedHvc1) {
     const Stream stream = split(encodeStream(VideoCodec::hevc, 128, 64, 3));
     const fs::path movie = folder / "hevc.mov";
