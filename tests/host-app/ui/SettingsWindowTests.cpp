@@ -38,12 +38,20 @@ struct NoFeed final : Pelmaris::UpdateFeedFetcher, Pelmaris::UpdatePresenter, Pe
     void setLastCheck(std::chrono::system_clock::time_point) override {}
 };
 
-void clickOn(QWidget* widget) {
-    widget->window()->activateWindow();
-    pumpUntil([&] { return widget->window()->isActiveWindow(); }, 3s);
-    // On the box itself: a check box spans its row but only its box and label take clicks.
-    const auto centre = widget->mapToGlobal(QPoint(8, widget->height() / 2));
-    xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+// Clicks the box until `happened` holds: under load the window manager may still be placing
+// the window when the first click arrives, and that click then lands elsewhere.
+bool clickUntil(QWidget* widget, const std::function<bool()>& happened) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        widget->window()->activateWindow();
+        pumpUntil([&] { return widget->window()->isActiveWindow(); }, 3s);
+        // On the box itself: a check box spans its row but only its box and label take clicks.
+        const auto centre = widget->mapToGlobal(QPoint(8, widget->height() / 2));
+        xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+        if (pumpUntil(happened, 3s)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QCheckBox* checkBox(QWidget* window, const std::string& text) {
@@ -97,21 +105,18 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     auto* share = checkBox(&window, "Share clipboard with the iPad");
     ASSERT_NE(share, nullptr);
     ASSERT_TRUE(settings.shareClipboard().get());
-    clickOn(share);
-    ASSERT_TRUE(pumpUntil([&] { return !settings.shareClipboard().get(); }));
+    ASSERT_TRUE(clickUntil(share, [&] { return !settings.shareClipboard().get(); }));
     ASSERT_TRUE(defaults->synchronize());
     EXPECT_FALSE(Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage)->boolForKey("shareClipboard"));
 
     auto* updates = checkBox(&window, "Check for updates automatically");
     ASSERT_NE(updates, nullptr);
-    clickOn(updates);
-    ASSERT_TRUE(pumpUntil([&] { return !feed.automatic; }));
+    ASSERT_TRUE(clickUntil(updates, [&] { return !feed.automatic; }));
 
     Tessalink::Testing::LogCapture log;
     auto* login = checkBox(&window, "Open at Login");
     ASSERT_NE(login, nullptr);
-    clickOn(login);
-    ASSERT_TRUE(pumpUntil([&] { return log.containsFragment("Login item change failed: "); }));
+    ASSERT_TRUE(clickUntil(login, [&] { return log.containsFragment("Login item change failed: "); }));
     pumpUntil([] { return false; }, 200ms);
     EXPECT_FALSE(login->isChecked()) << "the switch ends showing the real state";
 }
