@@ -22,6 +22,16 @@ namespace Pelmaris {
 using Tessalink::CloseReason;
 using Tessalink::HostServerEvent;
 
+namespace {
+
+// A code is shown or confirmed and the tablet has not finished.
+bool codeInProgress(const std::optional<PairingState>& pairing) {
+    return pairing && (std::holds_alternative<Pairing::Confirm>(*pairing) ||
+                       std::holds_alternative<Pairing::AwaitingPeer>(*pairing));
+}
+
+}  // namespace
+
 std::string HostController::Status::text() const {
     return std::visit(
         [](const auto& status) -> std::string {
@@ -152,9 +162,9 @@ void HostController::handleServerEvent(const HostServerEvent& event) {
         status_.set(Status{Status::Failed{failed->description}});
         restartListener(wasConnected);
     } else if (const auto* code = event.get<HostServerEvent::PairingCode>()) {
-        pairing_.set(PairingState{PairingState::Confirm{code->deviceName, code->device.displayID(), code->code}});
+        pairing_.set(PairingState{Pairing::Confirm{code->deviceName, code->device.displayID(), code->code}});
     } else if (const auto* paired = event.get<HostServerEvent::Paired>()) {
-        pairing_.set(PairingState{PairingState::Paired{paired->device.name}});
+        pairing_.set(PairingState{Pairing::Paired{paired->device.name}});
         pairedDevices_.set(currentPairedDevices());
     } else if (const auto* started = event.get<HostServerEvent::SessionStarted>()) {
         sessionStarted(*started);
@@ -205,10 +215,10 @@ void HostController::sessionEnded(const CloseReason& reason) {
     teardown(reason);
     status_.set(Status{Status::Listening{port_}});
     const auto& pairing = pairing_.get();
-    if (pairing && (pairing->get<PairingState::Confirm>() || pairing->get<PairingState::AwaitingPeer>())) {
+    if (codeInProgress(pairing)) {
         const auto* bye = reason.get<CloseReason::PeerSaidBye>();
         const bool rejected = bye && bye->reason == Tessalink::ByeReason::pairingRejected;
-        pairing_.set(PairingState{PairingState::Ended{
+        pairing_.set(PairingState{Pairing::Ended{
             rejected ? "The iPad cancelled pairing." : "Pairing didn't complete (" + reason.toString() + ")."}});
     }
 }
@@ -264,11 +274,11 @@ void HostController::confirm(bool match) {
         return;
     }
     if (match) {
-        if (const auto* confirm = pairing_.get() ? pairing_.get()->get<PairingState::Confirm>() : nullptr) {
-            pairing_.set(PairingState{PairingState::AwaitingPeer{confirm->deviceName, confirm->ID, confirm->code}});
+        if (const auto* confirm = pairing_.get() ? std::get_if<Pairing::Confirm>(&*pairing_.get()) : nullptr) {
+            pairing_.set(PairingState{Pairing::AwaitingPeer{confirm->deviceName, confirm->id, confirm->code}});
         }
     } else {
-        pairing_.set(PairingState{PairingState::Ended{"Pairing cancelled."}});
+        pairing_.set(PairingState{Pairing::Ended{"Pairing cancelled."}});
     }
     server_->confirmPairing(match);
 }
@@ -277,22 +287,22 @@ void HostController::openPairing() {
     if (server_) {
         server_->pairingWindow()->open(Tessalink::PairingWindow::defaultDuration);
     }
-    pairing_.set(PairingState{PairingState::Waiting{}});
+    pairing_.set(PairingState{Pairing::Waiting{}});
 }
 
 void HostController::closePairing() {
     if (server_) {
         server_->pairingWindow()->close();
         const auto& pairing = pairing_.get();
-        if (pairing && (pairing->get<PairingState::Confirm>() || pairing->get<PairingState::AwaitingPeer>())) {
-            pairing_.set(PairingState{PairingState::Ended{"Pairing cancelled."}});
+        if (codeInProgress(pairing)) {
+            pairing_.set(PairingState{Pairing::Ended{"Pairing cancelled."}});
             server_->confirmPairing(false);
         }
     }
     pairing_.set(std::nullopt);
 }
 
-std::optional<std::int64_t> HostController::pairingSecondsLeft() const {
+std::optional<double> HostController::pairingSecondsLeft() const {
     if (!server_) {
         return std::nullopt;
     }
@@ -300,7 +310,7 @@ std::optional<std::int64_t> HostController::pairingSecondsLeft() const {
     if (!closesAt) {
         return std::nullopt;
     }
-    return std::max<std::int64_t>(0, (*closesAt - environment_.windowClock()) / 1'000'000'000);
+    return static_cast<double>(std::max<std::int64_t>(0, (*closesAt - environment_.windowClock()) / 1'000'000'000));
 }
 
 void HostController::revokeDevice(const Tessalink::PairedDevice& device) {

@@ -34,6 +34,7 @@
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/Observable.hpp"
+#include "host-app/PairingState.hpp"
 #include "host-app/Pasteboard.hpp"
 #include "host-app/PowerAssertions.hpp"
 #include "host-app/ScreenCapture.hpp"
@@ -47,7 +48,7 @@ class InputInjector;
 class SleepAssertion;
 class UniversalControlGuard;
 
-class HostController : public std::enable_shared_from_this<HostController> {
+class HostController final : public PairingControl, public std::enable_shared_from_this<HostController> {
 public:
     /// The keychain service of the identity and the paired devices.
     static constexpr std::string_view keychainService = "com.quarrywren.Pelmaris.host";
@@ -86,46 +87,6 @@ public:
             return std::get_if<T>(&value);
         }
         bool operator==(const Status&) const = default;
-    };
-
-    /// What the pairing window shows.
-    struct PairingState {
-        /// A code waits for the user's verdict; `ID` is the tablet's fingerprint in its display
-        /// form ("ABCD EF01").
-        struct Confirm {
-            std::string deviceName;
-            std::string ID;
-            std::string code;
-            bool operator==(const Confirm&) const = default;
-        };
-        /// The user confirmed; waiting for the tablet.
-        struct AwaitingPeer {
-            std::string deviceName;
-            std::string ID;
-            std::string code;
-            bool operator==(const AwaitingPeer&) const = default;
-        };
-        struct Paired {
-            std::string deviceName;
-            bool operator==(const Paired&) const = default;
-        };
-        /// The attempt ended; the text says why.
-        struct Ended {
-            std::string text;
-            bool operator==(const Ended&) const = default;
-        };
-        /// The window is open and no tablet has asked yet.
-        struct Waiting {
-            bool operator==(const Waiting&) const = default;
-        };
-        using Case = std::variant<Confirm, AwaitingPeer, Paired, Ended, Waiting>;
-        Case value = Waiting{};
-
-        template <typename T>
-        const T* get() const {
-            return std::get_if<T>(&value);
-        }
-        bool operator==(const PairingState&) const = default;
     };
 
     /// What the controller runs on and reaches the system through. Everything is used on the
@@ -177,7 +138,7 @@ public:
     /// Builds every part in order, then serves (or, with the debug-capture switch among the
     /// arguments, records). Main thread.
     static std::shared_ptr<HostController> create(Environment environment);
-    ~HostController();
+    ~HostController() override;
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;
 
@@ -187,7 +148,7 @@ public:
     const Observable<std::optional<std::chrono::nanoseconds>>& rtt() const { return rtt_; }
     const Observable<std::vector<Tessalink::PairedDevice>>& pairedDevices() const { return pairedDevices_; }
     /// Absent when no pairing is in progress or shown.
-    const Observable<std::optional<PairingState>>& pairing() const { return pairing_; }
+    const Observable<std::optional<PairingState>>& pairing() const override { return pairing_; }
     /// A debug capture started from the menu runs.
     const Observable<bool>& isRecording() const { return isRecording_; }
     /// The menu's line about the last debug capture.
@@ -198,7 +159,7 @@ public:
     /// The status line of `status`. Main thread.
     std::string statusText() const { return status_->text(); }
     /// The computer's name, read once. Main thread.
-    const std::string& hostName() const { return hostName_; }
+    std::string hostName() const override { return hostName_; }
     /// The port the listener last reported. Main thread.
     std::uint16_t port() const { return port_; }
     /// The parts the windows show. Main thread.
@@ -218,13 +179,13 @@ public:
     /// Disconnects the device if it is in session and forgets it; the menu asks first.
     void revokeDevice(const Tessalink::PairedDevice& device);
     /// The pairing window was shown (or Open Again, Try Again).
-    void openPairing();
+    void openPairing() override;
     /// The pairing window went away: a code still waiting is rejected.
-    void closePairing();
+    void closePairing() override;
     /// The user's verdict on the code shown (Match, Doesn't Match).
-    void confirm(bool match);
+    void confirm(bool match) override;
     /// Whole seconds until the pairing window closes; absent without a server or while closed.
-    std::optional<std::int64_t> pairingSecondsLeft() const;
+    std::optional<double> pairingSecondsLeft() const override;
     /// The application is quitting: held input is released (and posted before this returns),
     /// the desktop is restored and Universal Control resumed. The server is not stopped.
     void prepareForTermination();

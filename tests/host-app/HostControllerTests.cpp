@@ -45,7 +45,6 @@ using Tessalink::ClientSession;
 using Tessalink::ClientSessionEvent;
 using Tessalink::Message;
 using Status = HostController::Status;
-using PairingState = HostController::PairingState;
 
 namespace {
 
@@ -170,7 +169,7 @@ protected:
         auto session = open(tablet, ClientSession::Mode::pair);
         ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<ClientSessionEvent::PairingCode>());
         ASSERT_TRUE(waitFor([&] { return controller->pairing()->has_value() &&
-                                         controller->pairing()->value().get<PairingState::Confirm>(); }));
+                                         std::get_if<Pairing::Confirm>(&controller->pairing()->value()); }));
         controller->confirm(true);
         session->confirmPairing(true, asio::use_future).get();
         ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<ClientSessionEvent::Paired>());
@@ -242,7 +241,7 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     pair(tablet);
     ASSERT_FALSE(HasFatalFailure());
 
-    EXPECT_EQ(controller->pairing()->value(), PairingState{PairingState::Paired{"Studio Pad"}});
+    EXPECT_EQ(controller->pairing()->value(), PairingState{Pairing::Paired{"Studio Pad"}});
     ASSERT_EQ(controller->pairedDevices()->size(), 1u);
     EXPECT_EQ(controller->pairedDevices()->at(0).fingerprint, tablet.identity.fingerprint());
     EXPECT_EQ(controller->statusText(), "Being controlled by Studio Pad");
@@ -299,22 +298,22 @@ TEST_F(HostControllerTest, TheTabletRejectingTheCodeEndsThePairingWithItsText) {
     ASSERT_TRUE(waitForListening());
     Tablet tablet("Pad");
     controller->openPairing();
-    EXPECT_EQ(controller->pairing()->value(), PairingState{PairingState::Waiting{}});
+    EXPECT_EQ(controller->pairing()->value(), PairingState{Pairing::Waiting{}});
     EXPECT_EQ(controller->pairingSecondsLeft(), 120);
     auto session = open(tablet, ClientSession::Mode::pair);
     ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<ClientSessionEvent::PairingCode>());
-    ASSERT_TRUE(waitFor([&] { return controller->pairing()->value().get<PairingState::Confirm>() != nullptr; }));
-    const auto confirm = *controller->pairing()->value().get<PairingState::Confirm>();
+    ASSERT_TRUE(waitFor([&] { return std::get_if<Pairing::Confirm>(&controller->pairing()->value()) != nullptr; }));
+    const auto confirm = *std::get_if<Pairing::Confirm>(&controller->pairing()->value());
     EXPECT_EQ(confirm.deviceName, "Pad");
-    EXPECT_EQ(confirm.ID, tablet.identity.fingerprint().displayID());
+    EXPECT_EQ(confirm.id, tablet.identity.fingerprint().displayID());
     EXPECT_EQ(confirm.code.size(), 6u);
 
     controller->confirm(true);
-    const PairingState awaiting{PairingState::AwaitingPeer{confirm.deviceName, confirm.ID, confirm.code}};
+    const PairingState awaiting{Pairing::AwaitingPeer{confirm.deviceName, confirm.id, confirm.code}};
     EXPECT_EQ(controller->pairing()->value(), awaiting);
     session->confirmPairing(false, asio::use_future).get();
-    ASSERT_TRUE(waitFor([&] { return controller->pairing()->value().get<PairingState::Ended>() != nullptr; }));
-    EXPECT_EQ(controller->pairing()->value(), PairingState{PairingState::Ended{"The iPad cancelled pairing."}});
+    ASSERT_TRUE(waitFor([&] { return std::get_if<Pairing::Ended>(&controller->pairing()->value()) != nullptr; }));
+    EXPECT_EQ(controller->pairing()->value(), PairingState{Pairing::Ended{"The iPad cancelled pairing."}});
     EXPECT_TRUE(controller->pairedDevices()->empty());
 }
 
@@ -325,7 +324,7 @@ TEST_F(HostControllerTest, ClosingThePairingWindowRejectsAWaitingCode) {
     controller->openPairing();
     auto session = open(tablet, ClientSession::Mode::pair);
     ASSERT_TRUE(nextSessionEventBesidesRtt(*session).is<ClientSessionEvent::PairingCode>());
-    ASSERT_TRUE(waitFor([&] { return controller->pairing()->value().get<PairingState::Confirm>() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return std::get_if<Pairing::Confirm>(&controller->pairing()->value()) != nullptr; }));
     controller->closePairing();
     EXPECT_FALSE(controller->pairing()->has_value());
     EXPECT_FALSE(controller->pairingSecondsLeft().has_value());
