@@ -13,10 +13,35 @@ using Tessalink::Testing::XServer;
 
 namespace Pelmaris::Testing {
 
+namespace {
+
+bool made = false;
+
+// Qt's own globals are gone by the time function statics are destroyed, so the application,
+// then its desktop, are taken down while the test program still runs.
+class DesktopTeardown : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!made) {
+            return;
+        }
+        auto& d = desktop();
+        d.app.reset();
+        d.tray.reset();
+        d.windowManager.reset();
+        d.server.reset();
+    }
+};
+
+[[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+
+}  // namespace
+
 // One X desktop and one QApplication for the whole program: Qt allows one application object
 // per process, and it binds to its display when made.
 Desktop& desktop() {
     static Desktop d = [] {
+        made = true;
         Desktop made;
         auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 1280, .height = 800});
         if (!server) {

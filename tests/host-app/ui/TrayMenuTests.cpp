@@ -67,11 +67,17 @@ TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAn
 
     ASSERT_TRUE(pumpUntil([&] { return tray.icon()->geometry().width() > 0; })) << "the icon never reached the tray";
     EXPECT_EQ(tray.icon()->toolTip().toStdString(), "Pelmaris \u2014 Remote");
-    pumpUntil([] { return false; }, 500ms);  // let trayer finish embedding and laying out the icon
-    screenshot("tray-icon");
-    const auto where = tray.icon()->geometry().center();
-    xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
-    ASSERT_TRUE(pumpUntil([&] { return tray.menu()->isVisible(); })) << "a click on the icon must open the menu";
+    // trayer may still be embedding and laying out the icon when it first has a geometry; a
+    // click that lands before that is lost, so click again (at the icon's latest place) until
+    // the menu opens.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        pumpUntil([] { return false; }, 300ms);
+        const auto where = tray.icon()->geometry().center();
+        xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
+        opened = pumpUntil([&] { return tray.menu()->isVisible(); }, 2s);
+    }
+    ASSERT_TRUE(opened) << "a click on the icon must open the menu";
     pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
     screenshot("tray-menu");
 
