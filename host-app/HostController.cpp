@@ -15,6 +15,7 @@
 #include "host-app/InputInjector.hpp"
 #include "host-app/SleepAssertion.hpp"
 #include "host-app/StreamController.hpp"
+#include "host-app/StreamCoordinator.hpp"
 #include "host-app/UniversalControlGuard.hpp"
 
 namespace Pelmaris {
@@ -28,6 +29,10 @@ namespace {
 bool codeInProgress(const std::optional<PairingState>& pairing) {
     return pairing && (std::holds_alternative<Pairing::Confirm>(*pairing) ||
                        std::holds_alternative<Pairing::AwaitingPeer>(*pairing));
+}
+
+StreamController::Environment streamEnvironment(const HostController::Environment& env) {
+    return StreamController::Environment{.main = env.main, .screens = env.screens};
 }
 
 }  // namespace
@@ -64,10 +69,22 @@ void HostController::construct() {
     auto& env = environment_;
     sleepAssertion_ = std::make_unique<SleepAssertion>(env.power);
     clipboard_ = std::make_unique<ClipboardSync>(env.pasteboard, env.main);
-    settings_ = std::make_unique<HostSettings>(env.defaults);
+    settings_ = std::make_shared<HostSettings>(env.defaults);
     hostName_ = env.hostName;
     injector_ = env.injector;
-    streams_ = env.makeStreams(*settings_, injector_);
+    streams_ = StreamCoordinator::create(StreamCoordinator::Environment{
+        .main = env.main,
+        .settings = settings_,
+        .screens = env.screens,
+        .virtualDisplays = env.virtualDisplays,
+        // The environment is the controller's own, which outlives the coordinator.
+        .makeStream = [&env](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
+            return StreamController::create(streamEnvironment(env), std::move(outbound));
+        },
+        .setInputDisplay = [injector = injector_](std::uint32_t display) { injector->setDisplay(display); },
+        .screenRecordingGranted = env.screenRecordingGranted,
+        .accessibilityGranted = env.accessibilityGranted,
+    });
     universalControl_ = std::make_unique<UniversalControlGuard>(settings_->pausesUniversalControl().get(),
                                                                 env.universalControlStore, env.main);
     // The settings and the guard are both owned here, so the hook may use the guard directly.
@@ -368,14 +385,6 @@ void HostController::prepareForTermination() {
 }
 
 // ------------------------------------------------------------------ debug capture
-
-namespace {
-
-StreamController::Environment streamEnvironment(const HostController::Environment& env) {
-    return StreamController::Environment{.main = env.main, .screens = env.screens};
-}
-
-}  // namespace
 
 void HostController::recordDebugCapture() {
     if (isRecording_.get()) {

@@ -38,7 +38,8 @@
 #include "host-app/Pasteboard.hpp"
 #include "host-app/PowerAssertions.hpp"
 #include "host-app/ScreenCapture.hpp"
-#include "host-app/SessionStreams.hpp"
+#include "host-app/StreamCoordinator.hpp"
+#include "host-app/VirtualDisplays.hpp"
 
 namespace Pelmaris {
 
@@ -110,13 +111,14 @@ public:
         std::shared_ptr<PowerAssertions> power;
         /// The input injector (made by the application around its event poster).
         std::shared_ptr<InputInjector> injector;
-        /// Makes the stream coordinator, given the settings and the injector (step six of the
-        /// construction).
-        std::function<std::shared_ptr<SessionStreams>(HostSettings&, std::shared_ptr<InputInjector>)> makeStreams;
+        /// The facility the desktop fitter makes its displays with.
+        std::shared_ptr<VirtualDisplays> virtualDisplays;
         /// The displays and their capturers.
         std::shared_ptr<ScreenCapture> screens;
         /// Whether the screen can be captured now (on X: a display server answers).
         std::function<bool()> screenRecordingGranted;
+        /// Whether input may be posted now (on X: XTEST answers).
+        std::function<bool()> accessibilityGranted;
         /// Shows the user how to grant screen capture (the menu path of a debug capture).
         std::function<void()> openScreenRecordingSettings = [] {};
         /// Shows a saved movie in the file manager.
@@ -164,7 +166,7 @@ public:
     std::uint16_t port() const { return port_; }
     /// The parts the windows show. Main thread.
     HostSettings& settings() const { return *settings_; }
-    SessionStreams& streams() const { return *streams_; }
+    StreamCoordinator& streams() const { return *streams_; }
     UniversalControlGuard& universalControl() const { return *universalControl_; }
 
     // The user's actions, main thread.
@@ -215,13 +217,13 @@ private:
     Observable<bool> identityUnreadable_{false};
     std::uint16_t port_;
 
-    std::shared_ptr<SessionStreams> streams_;
+    std::shared_ptr<StreamCoordinator> streams_;
     std::shared_ptr<Tessalink::HostServer> server_;
     std::uint64_t serverGeneration_ = 0;
     std::shared_ptr<InputInjector> injector_;
     std::unique_ptr<SleepAssertion> sleepAssertion_;
     std::unique_ptr<ClipboardSync> clipboard_;
-    std::unique_ptr<HostSettings> settings_;
+    std::shared_ptr<HostSettings> settings_;
     std::unique_ptr<UniversalControlGuard> universalControl_;
 };
 

@@ -29,6 +29,8 @@
 #include "tests/support/FakeEventPoster.hpp"
 #include "tests/support/FakePasteboard.hpp"
 #include "tests/support/FakePowerAssertions.hpp"
+#include "tests/support/FakeScreenCapture.hpp"
+#include "tests/support/FakeVirtualDisplays.hpp"
 #include "tests/support/FakeSecretStore.hpp"
 #include "tests/support/InMemoryUniversalControlStore.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -48,27 +50,35 @@ using Status = HostController::Status;
 
 namespace {
 
-/// The stream side, recorded.
-class RecordingStreams final : public SessionStreams {
-public:
-    std::vector<std::string> calls;
-    std::vector<Tessalink::StreamRequest> requests;
-
-    void attach(std::shared_ptr<Tessalink::SessionOutbound>, std::function<void()> endSession) override {
-        calls.push_back("attach");
-        this->endSession = std::move(endSession);
+/// The next message from the host, skipping the status and display list the stream side
+/// sends at the session's start.
+Message nextContentMessage(ClientSession& session) {
+    while (true) {
+        auto event = nextSessionEventBesidesRtt(session);
+        const auto* message = event.get<ClientSessionEvent::Message>();
+        if (!message) {
+            ADD_FAILURE() << "expected a message, got " << event.toString();
+            return Message(Tessalink::RequestKeyframe{});
+        }
+        if (!message->message.is<Tessalink::HostStatus>() && !message->message.is<Tessalink::DisplayList>()) {
+            return message->message;
+        }
     }
-    void sessionStarted(double width, double height, double scale) override {
-        calls.push_back("started " + std::to_string(int(width)) + "x" + std::to_string(int(height)) + "@" +
-                        std::to_string(int(scale)));
-    }
-    void sessionEnded(bool transient) override { calls.push_back(transient ? "ended transient" : "ended"); }
-    void handleStreamRequest(const Tessalink::StreamRequest& request) override { requests.push_back(request); }
-    std::shared_ptr<StreamController> stream() const override { return nullptr; }
-    void applicationWillTerminate() override { calls.push_back("terminate"); }
+}
 
-    std::function<void()> endSession;
-};
+/// How the session ended, whatever the host sent before.
+Tessalink::CloseReason endingAfterMessages(ClientSession& session) {
+    while (true) {
+        auto event = nextSessionEventBesidesRtt(session);
+        if (const auto* disconnected = event.get<ClientSessionEvent::Disconnected>()) {
+            return disconnected->reason;
+        }
+        if (!event.is<ClientSessionEvent::Message>()) {
+            ADD_FAILURE() << "expected the end, got " << event.toString();
+            return Tessalink::CloseReason::failed("no ending");
+        }
+    }
+}
 
 struct Tablet {
     explicit Tablet(std::string name)
@@ -89,7 +99,8 @@ protected:
     std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
     std::shared_ptr<FakeEventPoster> poster = std::make_shared<FakeEventPoster>();
-    std::shared_ptr<RecordingStreams> streams = std::make_shared<RecordingStreams>();
+    std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
+    std::shared_ptr<FakeVirtualDisplays> virtualDisplays = std::make_shared<FakeVirtualDisplays>();
     std::shared_ptr<InMemoryUniversalControlStore> universalControl = std::make_shared<InMemoryUniversalControlStore>();
     std::vector<std::string> printed;
     std::optional<int> exitStatus;
@@ -120,8 +131,10 @@ protected:
         env.pasteboard = pasteboard;
         env.power = power;
         env.injector = std::make_shared<InputInjector>(poster, InputInjector::Options{});
-        env.makeStreams = [this](HostSettings&, std::shared_ptr<InputInjector>) { return streams; };
+        env.screens = screens;
+        env.virtualDisplays = virtualDisplays;
         env.screenRecordingGranted = [this] { return screenRecording; };
+        env.accessibilityGranted = [] { return true; };
         env.printLine = [this](std::string_view line) { printed.emplace_back(line); };
         env.exit = [this](int status) { exitStatus = status; };
         env.moviesFolder = folder.path();
@@ -208,7 +221,7 @@ TEST_F(HostControllerTest, ListensWithTheIdentityFromTheSecretStore) {
     EXPECT_TRUE(secrets->get("identity.key").has_value());
     EXPECT_TRUE(secrets->get("identity.cert").has_value());
     EXPECT_FALSE(controller->identityUnreadable().get());
-    EXPECT_EQ(streams->calls, std::vector<std::string>{"attach"});
+    EXPECT_NE(controller->streams().stream(), nullptr) << "no stream for the server's outbound path";
 }
 
 TEST_F(HostControllerTest, UnreadableKeysLeaveNoServerUntilTheIdentityIsReset) {
@@ -218,7 +231,7 @@ TEST_F(HostControllerTest, UnreadableKeysLeaveNoServerUntilTheIdentityIsReset) {
     EXPECT_TRUE(controller->identityUnreadable().get());
     EXPECT_FALSE(controller->pairingSecondsLeft().has_value());
     main.advanceBy(10s);
-    EXPECT_TRUE(streams->calls.empty()) << "a server was made";
+    EXPECT_EQ(controller->streams().stream(), nullptr) << "a server was made";
 
     secrets->failErases("identity.key", Tessalink::SecurityError::keychain(-25244));
     controller->resetIdentity();
@@ -246,7 +259,10 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     EXPECT_EQ(controller->pairedDevices()->at(0).fingerprint, tablet.identity.fingerprint());
     EXPECT_EQ(controller->statusText(), "Being controlled by Studio Pad");
     EXPECT_EQ(power->calls.at(1), "prevent Pelmaris session with Studio Pad");
-    EXPECT_EQ(streams->calls.back(), "started 1180x820@2");
+    // The stream side told the tablet the host's status first.
+    auto first = nextSessionEventBesidesRtt(*paired_);
+    ASSERT_TRUE(first.is<ClientSessionEvent::Message>()) << first.toString();
+    EXPECT_TRUE(first.get<ClientSessionEvent::Message>()->message.is<Tessalink::HostStatus>());
     EXPECT_TRUE(controller->universalControl().isPaused().get());
 
     // The tablet's clipboard reaches the desktop, the desktop's reaches the tablet.
@@ -254,14 +270,13 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     ASSERT_TRUE(waitFor([&] { return pasteboard->stored("text/plain") == FakePasteboard::bytes("from the tablet"); }));
     pasteboard->copyText("from the desktop");
     main.advanceBy(500ms);
-    auto event = nextSessionEventBesidesRtt(*paired_);
-    ASSERT_TRUE(event.is<ClientSessionEvent::Message>()) << event.toString();
-    EXPECT_EQ(event.get<ClientSessionEvent::Message>()->message, Message(Tessalink::Clipboard{"from the desktop"}));
+    EXPECT_EQ(nextContentMessage(*paired_), Message(Tessalink::Clipboard{"from the desktop"}));
 
     // A stream request goes to the stream side; input goes to the injector.
-    Tessalink::StreamRequest request{};
-    paired_->send(Message(Tessalink::StartStream{request}));
-    ASSERT_TRUE(waitFor([&] { return streams->requests.size() == 1; }));
+    screenRecording = false;
+    LogCapture requests;
+    paired_->send(Message(Tessalink::StartStream{}));
+    ASSERT_TRUE(waitFor([&] { return requests.contains("Stream requested but Screen Recording permission is missing"); }));
     paired_->send(Message(Tessalink::KeyEvent{4, true, {}}));
     ASSERT_TRUE(waitFor([&] { return !poster->posted().empty(); }));
 
@@ -270,7 +285,6 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     paired_->close();
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
     EXPECT_TRUE(log.contains("Session ended: peerSaidBye(normal)"));
-    EXPECT_EQ(streams->calls.back(), "ended");
     EXPECT_FALSE(controller->universalControl().isPaused().get());
     EXPECT_TRUE(power->live.empty()) << "the display is still held awake";
     EXPECT_FALSE(controller->rtt()->has_value());
@@ -287,9 +301,11 @@ TEST_F(HostControllerTest, ClipboardFromTheTabletIsIgnoredWhileSharingIsOff) {
     pair(tablet);
     ASSERT_FALSE(HasFatalFailure());
     controller->settings().setShareClipboard(false);
+    screenRecording = false;
+    LogCapture log;
     paired_->send(Message(Tessalink::Clipboard{"ignored"}));
     paired_->send(Message(Tessalink::StartStream{}));
-    ASSERT_TRUE(waitFor([&] { return streams->requests.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.contains("Stream requested but Screen Recording permission is missing"); }));
     EXPECT_EQ(pasteboard->writes, 0);
 }
 
@@ -343,9 +359,9 @@ TEST_F(HostControllerTest, DisconnectAndRevokeEndTheSessionFromTheMenu) {
     LogCapture log;
     controller->disconnect();
     EXPECT_TRUE(log.contains("Disconnected from the Mac's menu"));
-    EXPECT_EQ(sessionEnding(*paired_), Tessalink::CloseReason::peerSaidBye(Tessalink::ByeReason::normal));
+    EXPECT_EQ(endingAfterMessages(*paired_), Tessalink::CloseReason::peerSaidBye(Tessalink::ByeReason::normal));
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
-    EXPECT_EQ(streams->calls.back(), "ended") << "a local end is not transient";
+    EXPECT_FALSE(controller->universalControl().inGracePeriod()) << "a local end is not transient";
 
     controller->revokeDevice(controller->pairedDevices()->at(0));
     EXPECT_TRUE(waitFor([&] { return controller->pairedDevices()->empty(); }));
@@ -360,12 +376,14 @@ TEST_F(HostControllerTest, APeerThatVanishesIsTornDownAsTransient) {
     // The same tablet comes back on a plain connection (which replaces the session), then its
     // process dies.
     auto plain = connectPlainly(tablet);
-    ASSERT_TRUE(waitFor([&] { return streams->calls.size() == 4; }));  // attach, started, ended, started
     LogCapture log;
+    ASSERT_TRUE(waitFor([&] { return log.contains("Session ended: peerClosed"); }));  // the replaced session
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
+    log.clear();
     plain->close(std::nullopt, Tessalink::CloseReason::local());
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
     EXPECT_TRUE(log.contains("Session ended: peerClosed"));
-    EXPECT_EQ(streams->calls.back(), "ended transient");
+    EXPECT_TRUE(controller->universalControl().inGracePeriod());
     EXPECT_TRUE(controller->universalControl().isPaused().get()) << "the grace period keeps the pause";
     EXPECT_TRUE(log.contains("Keeping Universal Control paused for 15 seconds in case the iPad reconnects"));
     main.advanceBy(15s);
@@ -382,6 +400,7 @@ TEST_F(HostControllerTest, AListenerFailureRestartsTheListenerThreeSecondsLater)
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Failed>() != nullptr; }));
     EXPECT_TRUE(controller->statusText().starts_with("Error: "));
 
+    const auto* firstStream = controller->streams().stream().get();
     blocker.close();
     main.advanceBy(2999ms);
     EXPECT_FALSE(log.contains("Restarting listener"));
@@ -389,7 +408,7 @@ TEST_F(HostControllerTest, AListenerFailureRestartsTheListenerThreeSecondsLater)
     EXPECT_TRUE(log.contains("Restarting listener"));
     ASSERT_TRUE(waitForListening());
     EXPECT_EQ(controller->statusText(), "Waiting for iPad (port " + std::to_string(port) + ")");
-    EXPECT_EQ(streams->calls, (std::vector<std::string>{"attach", "attach"}));
+    EXPECT_NE(controller->streams().stream().get(), firstStream) << "the new server's path has no stream of its own";
 }
 
 TEST_F(HostControllerTest, TheDebugCaptureSwitchWithoutScreenAccessExitsWithTwo) {
@@ -400,7 +419,7 @@ TEST_F(HostControllerTest, TheDebugCaptureSwitchWithoutScreenAccessExitsWithTwo)
     EXPECT_EQ(exitStatus, 2);
     main.advanceBy(5s);
     EXPECT_EQ(controller->statusText(), "Starting…") << "a server was started";
-    EXPECT_TRUE(streams->calls.empty());
+    EXPECT_EQ(controller->streams().stream(), nullptr);
 }
 
 TEST_F(HostControllerTest, QuittingReleasesInputRestoresTheDesktopAndResumesUniversalControl) {
@@ -414,6 +433,5 @@ TEST_F(HostControllerTest, QuittingReleasesInputRestoresTheDesktopAndResumesUniv
     const auto before = poster->posted().size();
     controller->prepareForTermination();
     EXPECT_GT(poster->posted().size(), before) << "the held key was not released before returning";
-    EXPECT_EQ(streams->calls.back(), "terminate");
     EXPECT_FALSE(controller->universalControl().isPaused().get());
 }
