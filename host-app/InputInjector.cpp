@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Input/KeyMap.hpp"
 
 namespace Pelmaris {

@@ -23,9 +23,12 @@
 
 #include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
-#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Input/InputSynthesizer.hpp"
 #include "host-app/EventPoster.hpp"
+
+namespace Tessalink {
+class SerialQueue;
+}
 
 namespace Pelmaris {
 

@@ -1,5 +1,6 @@
 #include "Tessalink/Net/TLSConfig.hpp"
 
+#include <asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -22,7 +23,13 @@ int verifyCertificate(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 TLSParameters::TLSParameters(TLSConfig::AcceptPeer acceptPeer, TLSConfig::OnReject onReject)
-    : context_(asio::ssl::context::tls), acceptPeer_(std::move(acceptPeer)), onReject_(std::move(onReject)) {}
+    : context_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls)),
+      acceptPeer_(std::move(acceptPeer)),
+      onReject_(std::move(onReject)) {}
+
+TLSParameters::~TLSParameters() = default;
+
+SSL_CTX* TLSParameters::native() { return context_->native_handle(); }
 
 bool TLSParameters::verifyPeer(X509* certificate) const {
     if (certificate == nullptr) {

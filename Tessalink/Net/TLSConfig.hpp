@@ -9,12 +9,16 @@
 #include <memory>
 #include <optional>
 
-#include <asio/ssl/context.hpp>
 #include <openssl/types.h>
 
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"
 #include "Tessalink/Security/SecurityError.hpp"
+
+// Only the connections that build TLS streams need the whole of Asio's TLS layer.
+namespace asio::ssl {
+class context;
+}
 
 namespace Tessalink {
 
@@ -43,11 +47,14 @@ private:
 /// the connections made from it, which keep it alive; after construction it is only read.
 class TLSParameters {
 public:
+    ~TLSParameters();
     TLSParameters(const TLSParameters&) = delete;
     TLSParameters& operator=(const TLSParameters&) = delete;
 
-    asio::ssl::context& context() { return context_; }
-    SSL_CTX* native() { return context_.native_handle(); }
+    /// What TLS streams are made with. Any thread.
+    asio::ssl::context& context() { return *context_; }
+    /// The same context as OpenSSL's handle. Any thread.
+    SSL_CTX* native();
 
     /// The verify step: admits the leaf `certificate` when the rule accepts its fingerprint;
     /// otherwise logs "Rejected peer certificate <shortHex>", tells `onReject` and refuses.
@@ -59,7 +66,7 @@ private:
                                                                                     TLSConfig::OnReject);
     TLSParameters(TLSConfig::AcceptPeer acceptPeer, TLSConfig::OnReject onReject);
 
-    asio::ssl::context context_;
+    std::unique_ptr<asio::ssl::context> context_;
     TLSConfig::AcceptPeer acceptPeer_;
     TLSConfig::OnReject onReject_;
 };

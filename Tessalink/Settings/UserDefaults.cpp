@@ -18,6 +18,7 @@
 #include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Fatal.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 
 namespace Tessalink {
 namespace {

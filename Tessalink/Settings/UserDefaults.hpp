@@ -24,9 +24,9 @@
 #include <string_view>
 #include <variant>
 
-#include "Tessalink/Core/SerialQueue.hpp"
-
 namespace Tessalink {
+
+class SerialQueue;
 
 class UserDefaults {
 public:

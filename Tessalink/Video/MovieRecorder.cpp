@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/FFmpeg.hpp"
 
 namespace Tessalink {

@@ -13,7 +13,6 @@
 #include <string>
 #include <variant>
 
-#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 
@@ -21,6 +20,8 @@ struct AVFormatContext;
 struct AVStream;
 
 namespace Tessalink {
+
+class SerialQueue;
 
 class MovieRecorder {
 public:

@@ -6,6 +6,7 @@
 
 #include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 
 namespace Tessalink {
 
@@ -31,6 +32,8 @@ VideoDecoder::~VideoDecoder() {
     queue_->sync([] {});
     queue_.reset();
 }
+
+void VideoDecoder::syncForTest() { queue_->sync([] {}); }
 
 void VideoDecoder::configure(VideoConfig config) {
     queue_->post([this, config = std::move(config)] {

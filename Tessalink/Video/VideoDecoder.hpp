@@ -18,12 +18,13 @@
 
 #include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
-#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/FFmpeg.hpp"
 #include "Tessalink/Video/PixelBuffer.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 
 namespace Tessalink {
+
+class SerialQueue;
 
 /// A picture wrapped for a display layer, marked to be shown at once.
 struct DisplaySample {
@@ -70,9 +71,7 @@ public:
     static std::optional<DisplaySample> displaySample(const PixelBuffer& image, MediaTime presentationTime);
 
     /// Waits until everything posted before it has run.
-    void syncForTest() {
-        queue_->sync([] {});
-    }
+    void syncForTest();
 
 private:
     // Queue only.

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 
 namespace Tessalink {
 

@@ -24,7 +24,6 @@
 
 #include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
-#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/EncoderStats.hpp"
 #include "Tessalink/Video/FFmpeg.hpp"
 #include "Tessalink/Video/KeyframeTracker.hpp"
@@ -33,6 +32,8 @@
 #include "Tessalink/Video/VideoFormat.hpp"
 
 namespace Tessalink {
+
+class SerialQueue;
 
 class VideoEncoder {
 public:

@@ -15,6 +15,7 @@
 
 #include "Tessalink/Client/ClientSession.hpp"
 #include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"

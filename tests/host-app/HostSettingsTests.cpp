@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "host-app/HostSettings.hpp"
 #include "tests/support/TempFolder.hpp"
 

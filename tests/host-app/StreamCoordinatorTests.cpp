@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/StreamCoordinator.hpp"
 #include "tests/support/FakeScreenCapture.hpp"

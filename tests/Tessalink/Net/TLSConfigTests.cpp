@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <openssl/ssl.h>
+
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/LogCapture.hpp"

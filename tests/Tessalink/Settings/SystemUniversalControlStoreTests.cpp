@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Input/UniversalControlPause.hpp"
 #include "Tessalink/Settings/SystemUniversalControlStore.hpp"
 #include "tests/support/LogCapture.hpp"

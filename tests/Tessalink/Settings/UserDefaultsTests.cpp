@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "host-app/DesktopFitter.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
 #include "tests/support/LogCapture.hpp"
