@@ -606,10 +606,10 @@ BENCHMARK(StaticCpuFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-    Tessalink::Log::capture().set_level(spdlog::level::warn);
-    Tessalink::Log::encode().set_level(spdlog::level::warn);
-    Tessalink::Log::net().set_level(spdlog::level::warn);
-    Tessalink::Log::decode().set_level(spdlog::level::warn);
+    Tessalink::Log::capture().setLevel(Tessalink::Log::Level::warning);
+    Tessalink::Log::encode().setLevel(Tessalink::Log::Level::warning);
+    Tessalink::Log::net().setLevel(Tessalink::Log::Level::warning);
+    Tessalink::Log::decode().setLevel(Tessalink::Log::Level::warning);
     benchmark::Initialize(&argc, argv);
     std::map<std::string, std::string> pairs;
     for (const char* size : {"1920/1080", "2388/1492"}) {

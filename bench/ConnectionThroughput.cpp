@@ -362,7 +362,7 @@ void printCipherCeiling() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Log::net().set_level(spdlog::level::warn);
+    Log::net().setLevel(Log::Level::warning);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -443,8 +443,8 @@ int main(int argc, char** argv) {
         }
     }
     int count = static_cast<int>(args.size());
-    Log::encode().set_level(spdlog::level::warn);
-    Log::decode().set_level(spdlog::level::warn);
+    Log::encode().setLevel(Log::Level::warning);
+    Log::decode().setLevel(Log::Level::warning);
     const std::pair<int, int> sizes[] = {{1920, 1080}, {2388, 1492}, {2752, 2064}};
     for (const auto& [w, h] : sizes) {
         benchmark::RegisterBenchmark(("Encode/" + sizeName(w, h)).c_str(), encodeBenchmark, w, h)

@@ -5,37 +5,102 @@
 // are made once, lazily and thread-safely, by one factory; any thread may log. Values
 // that identify a person or a place (device names, network endpoints) are wrapped in
 // `Log::priv` and print as "<private>" unless PELMARIS_LOG_PRIVATE=1 is set.
+//
+// spdlog writes the records, out of sight: its logging templates cost seconds of compile time
+// in every file that logs, where formatting here costs only the arguments' type list.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace Tessalink::Log {
 
 inline constexpr std::string_view subsystem = "com.quarrywren.Pelmaris";
 
+/// How much a record matters, least first; a logger at `off` writes nothing.
+enum class Level { trace, debug, info, warning, error, critical, off };
+
+/// One named logger. Any thread may log and change its level.
+class Logger {
+public:
+    /// A logger of `category` writing through the shared sinks; the five below are the ones in use.
+    explicit Logger(std::string_view category);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    template <typename... Args>
+    void debug(fmt::format_string<Args...> format, Args&&... args) {
+        logChecked(Level::debug, fmt::string_view(format), args...);
+    }
+    template <typename... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) {
+        logChecked(Level::info, fmt::string_view(format), args...);
+    }
+    template <typename... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) {
+        logChecked(Level::warning, fmt::string_view(format), args...);
+    }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) {
+        logChecked(Level::error, fmt::string_view(format), args...);
+    }
+    /// Writes a record at `level` unless the logger's level is above it.
+    template <typename... Args>
+    void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
+        logChecked(level, fmt::string_view(format), args...);
+    }
+
+    /// Whether a record at `level` would be written.
+    bool shouldLog(Level level) const;
+    /// The least level written; records below it are dropped.
+    Level level() const;
+    void setLevel(Level level);
+
+private:
+    // `format` was checked against the arguments where the public call was compiled.
+    template <typename... Args>
+    void logChecked(Level level, fmt::string_view format, const Args&... args) {
+        if (shouldLog(level)) {
+            write(level, format, fmt::make_format_args(args...));
+        }
+    }
+    void write(Level level, fmt::string_view format, fmt::format_args args);
+
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
 /// Screen capture, virtual display, stream set-up.
-spdlog::logger& capture();
+Logger& capture();
 /// Video encoding.
-spdlog::logger& encode();
+Logger& encode();
 /// Connections, sessions, pairing, identity, trust, clipboard, application events.
-spdlog::logger& net();
+Logger& net();
 /// Input injection, Universal Control.
-spdlog::logger& input();
+Logger& input();
 /// Video decoding.
-spdlog::logger& decode();
+Logger& decode();
 
 /// Whether private values are printed (PELMARIS_LOG_PRIVATE=1), read once per process.
 bool showsPrivateValues();
 
-/// Adds a sink that receives every record of all five loggers, at every level. Any thread.
-void addSink(spdlog::sink_ptr sink);
-/// Removes a sink added by `addSink`. Any thread.
-void removeSink(const spdlog::sink_ptr& sink);
+/// Receives a record: its logger's category, its level and its text. Called on the thread that
+/// logs, one record at a time.
+using RecordSink = std::function<void(std::string_view category, Level level, std::string_view text)>;
+
+/// Adds a sink that receives every record of all five loggers, at every level; the returned
+/// number removes it. Any thread.
+std::uint64_t addSink(RecordSink sink);
+/// Removes a sink added by `addSink`; once it returns the sink is never called again. Any thread.
+void removeSink(std::uint64_t sink);
 
 /// A value logged as private: "<private>" unless private values are shown.
 template <typename T>

@@ -24,30 +24,30 @@ std::string errorText(int code) {
 
 namespace {
 
-spdlog::level::level_enum levelFor(int level) {
+Log::Level levelFor(int level) {
     if (level <= AV_LOG_FATAL) {
-        return spdlog::level::critical;
+        return Log::Level::critical;
     }
     if (level <= AV_LOG_ERROR) {
-        return spdlog::level::err;
+        return Log::Level::error;
     }
     if (level <= AV_LOG_WARNING) {
-        return spdlog::level::warn;
+        return Log::Level::warning;
     }
     if (level <= AV_LOG_INFO) {
-        return spdlog::level::info;
+        return Log::Level::info;
     }
     if (level <= AV_LOG_DEBUG) {
-        return spdlog::level::debug;
+        return Log::Level::debug;
     }
-    return spdlog::level::trace;
+    return Log::Level::trace;
 }
 
 // A line FFmpeg writes in pieces is sent once it is complete; each thread builds its own.
 struct PendingLine {
     std::string text;
-    spdlog::logger* logger = nullptr;
-    spdlog::level::level_enum level = spdlog::level::info;
+    Log::Logger* logger = nullptr;
+    Log::Level level = Log::Level::info;
 };
 thread_local PendingLine pending;
 
@@ -68,9 +68,9 @@ void forward(void* context, int level, const char* format, va_list args) {
             avClass->get_category != nullptr ? avClass->get_category(context) : avClass->category;
         decoding = category == AV_CLASS_CATEGORY_DECODER || category == AV_CLASS_CATEGORY_DEMUXER;
     }
-    spdlog::logger& logger = decoding ? Log::decode() : Log::encode();
+    Log::Logger& logger = decoding ? Log::decode() : Log::encode();
     const auto ourLevel = levelFor(level);
-    if (!logger.should_log(ourLevel)) {
+    if (!logger.shouldLog(ourLevel)) {
         return;
     }
     char text[1024];

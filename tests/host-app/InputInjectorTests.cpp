@@ -187,7 +187,7 @@ TEST_F(InputInjectorTest, WarnsOncePerEpisodeOfDistrustAndChangesNothingMeanwhil
     const auto records = log.records();
     const auto line = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.text == untrustedLine; });
     EXPECT_EQ(line->category, "input");
-    EXPECT_EQ(line->level, spdlog::level::err);
+    EXPECT_EQ(line->level, Tessalink::Log::Level::error);
 }
 
 TEST_F(InputInjectorTest, PointerInputFollowsTheDisplayBoundsAndLogsEachChangeOnce) {
@@ -204,7 +204,7 @@ TEST_F(InputInjectorTest, PointerInputFollowsTheDisplayBoundsAndLogsEachChangeOn
         if (r.text.starts_with("Display 7 bounds now")) {
             ++changes;
             EXPECT_EQ(r.text, "Display 7 bounds now (1920, 0, 1280, 800) (were (0, 0, 1920, 1080))");
-            EXPECT_EQ(r.level, spdlog::level::debug);
+            EXPECT_EQ(r.level, Tessalink::Log::Level::debug);
         }
     }
     EXPECT_EQ(changes, 1);

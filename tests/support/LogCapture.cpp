@@ -4,36 +4,19 @@
 
 namespace Tessalink::Testing {
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogRecord> snapshot() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back(LogRecord{std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                                     std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<LogRecord> records_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    sink_->set_level(spdlog::level::trace);
-    Log::addSink(sink_);
-}
+LogCapture::LogCapture()
+    : records_(std::make_shared<Records>()),
+      sink_(Log::addSink([records = records_](std::string_view category, Log::Level level, std::string_view text) {
+          std::lock_guard lock(records->mutex);
+          records->all.push_back(LogRecord{std::string(category), level, std::string(text)});
+      })) {}
 
 LogCapture::~LogCapture() { Log::removeSink(sink_); }
 
-std::vector<LogRecord> LogCapture::records() const { return sink_->snapshot(); }
+std::vector<LogRecord> LogCapture::records() const {
+    std::lock_guard lock(records_->mutex);
+    return records_->all;
+}
 
 bool LogCapture::contains(const std::string& text) const {
     auto all = records();
@@ -46,6 +29,9 @@ bool LogCapture::containsFragment(const std::string& fragment) const {
                        [&](const LogRecord& r) { return r.text.find(fragment) != std::string::npos; });
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+    std::lock_guard lock(records_->mutex);
+    records_->all.clear();
+}
 
 }  // namespace Tessalink::Testing

@@ -1,11 +1,11 @@
 #pragma once
 // Captures every log record of the five loggers while it lives.
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "Tessalink/Core/Log.hpp"
 
@@ -13,7 +13,7 @@ namespace Tessalink::Testing {
 
 struct LogRecord {
     std::string category;
-    spdlog::level::level_enum level;
+    Log::Level level;
     std::string text;
 };
 
@@ -32,8 +32,12 @@ public:
     void clear();
 
 private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
+    struct Records {
+        std::mutex mutex;
+        std::vector<LogRecord> all;
+    };
+    std::shared_ptr<Records> records_;
+    std::uint64_t sink_;
 };
 
 }  // namespace Tessalink::Testing

@@ -28,9 +28,9 @@ TEST(Log, FiveCategoriesUnderOneSubsystem) {
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].category, "capture");
     EXPECT_EQ(records[1].category, "encode");
-    EXPECT_EQ(records[1].level, spdlog::level::debug);
+    EXPECT_EQ(records[1].level, Log::Level::debug);
     EXPECT_EQ(records[2].category, "net");
-    EXPECT_EQ(records[2].level, spdlog::level::err);
+    EXPECT_EQ(records[2].level, Log::Level::error);
     EXPECT_EQ(records[3].category, "input");
     EXPECT_EQ(records[4].category, "decode");
     EXPECT_EQ(Log::subsystem, "com.quarrywren.Pelmaris");

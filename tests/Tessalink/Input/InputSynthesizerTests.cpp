@@ -455,7 +455,7 @@ TEST(InputSynthesizer, TextOverTenThousandCharactersIsCutAndLoggedOnce) {
         if (r.text == "Typed text cut to 10000 of 10001 characters") {
             ++lines;
             EXPECT_EQ(r.category, "input");
-            EXPECT_EQ(r.level, spdlog::level::info);
+            EXPECT_EQ(r.level, Log::Level::info);
         }
     }
     EXPECT_EQ(lines, 1);

@@ -59,7 +59,7 @@ protected:
 TEST_F(ConnectionSoak, AThousandConnectionsLeaveNoDescriptorsAndNoGrowingHeap) {
     // A thousand connections' worth of info lines would drown the output.
     const auto level = Log::net().level();
-    Log::net().set_level(spdlog::level::warn);
+    Log::net().setLevel(Log::Level::warning);
 
     const std::size_t descriptors = openDescriptors();
     // The first few hundred fill the allocator's and the libraries' caches; the heap is compared
@@ -77,7 +77,7 @@ TEST_F(ConnectionSoak, AThousandConnectionsLeaveNoDescriptorsAndNoGrowingHeap) {
     }
     drainNetworkThread();
     malloc_trim(0);
-    Log::net().set_level(level);
+    Log::net().setLevel(level);
 
     EXPECT_EQ(openDescriptors(), descriptors);
     // A leaked TLS session or connection object per round would be well over 64 KiB for the

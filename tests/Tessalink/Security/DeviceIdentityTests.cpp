@@ -352,7 +352,7 @@ TEST(DeviceIdentityTests, LoadOrCreateReplacesAnIncompleteOrUnusableIdentity) {
         EXPECT_EQ(store.get(key(identityCertAccount)), loaded->certificateDER()) << c.what;
         bool sawErrorLine = false;
         for (const auto& record : log.records()) {
-            if (record.level == spdlog::level::err) {
+            if (record.level == Log::Level::error) {
                 sawErrorLine = true;
                 ASSERT_TRUE(c.loggedError.has_value()) << c.what << ": " << record.text;
                 EXPECT_EQ(record.text, "Stored identity is unusable (" + *c.loggedError + "); creating a new one");

@@ -79,7 +79,7 @@ TEST_F(SystemUniversalControlStoreTest, AFailedSaveOfTheSwitchIsLogged) {
         if (record.text == "Couldn't save Universal Control's setting") {
             logged = true;
             EXPECT_EQ(record.category, "input");
-            EXPECT_EQ(record.level, spdlog::level::err);
+            EXPECT_EQ(record.level, Log::Level::error);
         }
     }
     EXPECT_TRUE(logged);

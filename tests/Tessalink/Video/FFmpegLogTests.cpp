@@ -13,7 +13,7 @@ using namespace Tessalink::Testing;
 
 namespace {
 
-bool hasRecord(const LogCapture& log, const std::string& category, spdlog::level::level_enum level,
+bool hasRecord(const LogCapture& log, const std::string& category, Log::Level level,
                const std::string& prefix) {
     const auto records = log.records();
     return std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
@@ -28,8 +28,8 @@ TEST(FFmpegLog, EncoderAndDecoderMessagesReachTheirLoggersAtTheirLevels) {
     const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
     ASSERT_EQ(stream.frames.size(), 2u);
     // x264 announces its profile when it opens and reports every frame at debug level.
-    EXPECT_TRUE(hasRecord(log, "encode", spdlog::level::info, "libx264: profile ")) << "x264's opening line";
-    EXPECT_TRUE(hasRecord(log, "encode", spdlog::level::debug, "libx264: frame=")) << "x264's frame line";
+    EXPECT_TRUE(hasRecord(log, "encode", Log::Level::info, "libx264: profile ")) << "x264's opening line";
+    EXPECT_TRUE(hasRecord(log, "encode", Log::Level::debug, "libx264: frame=")) << "x264's frame line";
 
     // A keyframe whose slices are cut short: the H.264 decoder complains at error level.
     const VideoFrame frame =
@@ -39,7 +39,7 @@ TEST(FFmpegLog, EncoderAndDecoderMessagesReachTheirLoggersAtTheirLevels) {
     decoder.configure(stream.config);
     decoder.decode(frame);
     decoder.syncForTest();
-    EXPECT_TRUE(hasRecord(log, "decode", spdlog::level::err, "h264: ")) << "the decoder's complaint";
+    EXPECT_TRUE(hasRecord(log, "decode", Log::Level::error, "h264: ")) << "the decoder's complaint";
     const auto records = log.records();
     EXPECT_FALSE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
         return r.category == "encode" && r.text.starts_with("h264: ");
