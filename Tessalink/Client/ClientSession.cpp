@@ -137,7 +137,7 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
             connection_->send(options_.hello);
         }
     } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
-        handleMessage(message->message);
+        handleMessage(std::move(message->message));
     } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
         if (std::holds_alternative<Connected>(phase_)) {
             yield(ClientSessionEvent::Rtt{rtt->duration});
@@ -151,7 +151,7 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
     }
 }
 
-void ClientSession::handleMessage(const Tessalink::Message& message) {
+void ClientSession::handleMessage(Tessalink::Message message) {
     assert(strand_.running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
@@ -172,9 +172,9 @@ void ClientSession::handleMessage(const Tessalink::Message& message) {
         }
     } else if (std::holds_alternative<Connected>(phase_)) {
         if (options_.videoSink && (message.is<VideoConfig>() || message.is<VideoFrame>())) {
-            options_.videoSink(message);
+            options_.videoSink(std::move(message));
         } else {
-            yield(ClientSessionEvent::Message{message});
+            yield(ClientSessionEvent::Message{std::move(message)});
         }
     } else {
         rejectUnexpected(message);

@@ -105,8 +105,9 @@ public:
     enum class Mode { connect, pair };
 
     /// Called on the session's strand with each videoConfig and videoFrame while connected; it
-    /// should hand the work on rather than block.
-    using VideoSink = std::function<void(const Tessalink::Message&)>;
+    /// should hand the work on rather than block. The message is the sink's own: a frame moved on
+    /// from it reaches the decoder without any other holder of its bytes.
+    using VideoSink = std::function<void(Tessalink::Message)>;
 
     /// What the owner decides for one attempt.
     struct Options {
@@ -203,7 +204,7 @@ private:
 
     asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
     void handleConnectionEvent(ConnectionEvent event);
-    void handleMessage(const Tessalink::Message& message);
+    void handleMessage(Tessalink::Message message);
     void handlePairingMessage(PairingState& state, const Tessalink::Message& message);
     void acceptHelloAck(const HelloAck& ack);
     void answerPairing(bool accepted);

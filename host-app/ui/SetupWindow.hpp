@@ -18,8 +18,9 @@ namespace Pelmaris {
 
 class SetupWindow : public QWidget {
 public:
-    /// How the window reads the two permissions (on X: `XPermissions`). Called on the main
-    /// thread, once a second while the window is shown; they must not prompt.
+    /// How the window reads the two permissions (on X: a display server answers; it offers
+    /// XTEST). Called on the main thread, once a second while the window is shown; they must
+    /// not prompt.
     struct Checks {
         std::function<bool()> screenRecordingGranted;
         std::function<bool()> accessibilityGranted;

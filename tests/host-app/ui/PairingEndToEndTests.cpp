@@ -93,10 +93,9 @@ protected:
         HostController::Environment env{.main = *main_, .network = network_};
         env.arguments = {"pelmaris-host"};
         env.hostName = "Studio";
-        env.openSecretStore = [this] {
-            using Opened = std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError>;
-            auto store = Tessalink::FileSecretStore::open(folder_.path() / "secrets");
-            return store ? Opened(*store) : Opened(std::unexpected(store.error()));
+        env.openSecretStore = [secrets = folder_.path() / "secrets"]()
+            -> std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError> {
+            return Tessalink::FileSecretStore::open(secrets);
         };
         env.defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
         env.universalControlStore = std::make_shared<Tessalink::Testing::InMemoryUniversalControlStore>();
