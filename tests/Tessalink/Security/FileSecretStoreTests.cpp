@@ -1,3 +1,4 @@
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,7 +196,7 @@ TEST(FileSecretStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     ASSERT_TRUE(identity.has_value());
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
-    ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}).has_value());
+    ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}, asio::use_future).get().has_value());
 
     std::shared_ptr<SecretStore> again = openStore(folder);
     EXPECT_EQ(DeviceIdentity::loadOrCreate(*again, "Pelmaris")->fingerprint(), identity->fingerprint());
