@@ -161,6 +161,16 @@ std::string prefixGraphemes(std::string_view text, std::size_t count) {
     return toUtf8(icu::UnicodeString(source, 0, bounds[count]));
 }
 
+std::size_t graphemeCount(std::string_view text) {
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return clusterBoundaries(source).size() - 1;
+}
+
+std::u16string toUtf16(std::string_view text) {
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return std::u16string(source.getBuffer(), source.getBuffer() + source.length());
+}
+
 std::string cleanedName(std::string_view text) {
     std::string name = prefixGraphemes(sanitizedName(text), 64);
     // The cut may land just after a word's separating space; a name never ends in white space

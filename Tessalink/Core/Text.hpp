@@ -21,6 +21,12 @@ std::string sanitizedName(std::string_view text);
 /// The first `count` extended grapheme clusters of `text` (valid UTF-8).
 std::string prefixGraphemes(std::string_view text, std::size_t count);
 
+/// How many extended grapheme clusters (user-perceived characters) `text` (valid UTF-8) holds.
+std::size_t graphemeCount(std::string_view text);
+
+/// `text` as UTF-16 code units; ill-formed UTF-8 sequences become U+FFFD.
+std::u16string toUtf16(std::string_view text);
+
 /// A name as the decoder keeps it: sanitized, cut to 64 characters, no trailing space.
 std::string cleanedName(std::string_view text);
 

@@ -1,11 +1,18 @@
 #include "Tessalink/Video/FFmpeg.hpp"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+
+#include "Tessalink/Core/Log.hpp"
 
 namespace Tessalink::FFmpeg {
 
@@ -13,6 +20,87 @@ std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+namespace {
+
+spdlog::level::level_enum levelFor(int level) {
+    if (level <= AV_LOG_FATAL) {
+        return spdlog::level::critical;
+    }
+    if (level <= AV_LOG_ERROR) {
+        return spdlog::level::err;
+    }
+    if (level <= AV_LOG_WARNING) {
+        return spdlog::level::warn;
+    }
+    if (level <= AV_LOG_INFO) {
+        return spdlog::level::info;
+    }
+    if (level <= AV_LOG_DEBUG) {
+        return spdlog::level::debug;
+    }
+    return spdlog::level::trace;
+}
+
+// A line FFmpeg writes in pieces is sent once it is complete; each thread builds its own.
+struct PendingLine {
+    std::string text;
+    spdlog::logger* logger = nullptr;
+    spdlog::level::level_enum level = spdlog::level::info;
+};
+thread_local PendingLine pending;
+
+void forward(void* context, int level, const char* format, va_list args) {
+    if (level < AV_LOG_PANIC) {
+        return;  // AV_LOG_QUIET
+    }
+    const AVClass* avClass = context != nullptr ? *static_cast<const AVClass* const*>(context) : nullptr;
+    bool decoding = false;
+    if (avClass != nullptr && avClass == avcodec_get_class()) {
+        const auto* codecContext = static_cast<const AVCodecContext*>(context);
+        decoding = codecContext->codec != nullptr && av_codec_is_decoder(codecContext->codec) != 0;
+        if (level <= AV_LOG_ERROR && codecContext->opaque != nullptr) {
+            static_cast<ErrorTally*>(codecContext->opaque)->count.fetch_add(1);
+        }
+    } else if (avClass != nullptr) {
+        const AVClassCategory category =
+            avClass->get_category != nullptr ? avClass->get_category(context) : avClass->category;
+        decoding = category == AV_CLASS_CATEGORY_DECODER || category == AV_CLASS_CATEGORY_DEMUXER;
+    }
+    spdlog::logger& logger = decoding ? Log::decode() : Log::encode();
+    const auto ourLevel = levelFor(level);
+    if (!logger.should_log(ourLevel)) {
+        return;
+    }
+    char text[1024];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) {
+        return;
+    }
+    if (pending.text.empty()) {
+        if (avClass != nullptr && avClass->item_name != nullptr) {
+            pending.text = std::string(avClass->item_name(context)) + ": ";
+        }
+        pending.logger = &logger;
+        pending.level = ourLevel;
+    }
+    pending.text.append(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+    if (pending.text.empty() || pending.text.back() != '\n') {
+        return;
+    }
+    while (!pending.text.empty() && (pending.text.back() == '\n' || pending.text.back() == '\r')) {
+        pending.text.pop_back();
+    }
+    pending.logger->log(pending.level, "{}", pending.text);
+    pending.text.clear();
+}
+
+}  // namespace
+
+void routeLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(forward); });
 }
 
 AVPixelFormat pixelFormat(PixelBuffer::Format format) {

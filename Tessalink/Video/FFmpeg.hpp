@@ -2,6 +2,8 @@
 // Owners for FFmpeg objects, and the conversions between our pictures and FFmpeg's frames.
 // Internal to the video folder.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,20 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 /// FFmpeg's text for an error code.
 std::string errorText(int code);
+
+/// Sends FFmpeg's own messages (and x264's, which libavcodec passes on) to our loggers instead
+/// of standard error: those of decoders and demuxers to "decode", all others to "encode", each
+/// at the matching level, so they follow our log settings. Process-wide; call it before using
+/// FFmpeg. Idempotent; any thread.
+void routeLog();
+
+/// Errors FFmpeg reported for one codec context. A context whose `opaque` points to one adds
+/// every message it logs at error level or worse, from whichever thread logs it (once
+/// `routeLog` has run). With slice threads the H.264 decoder reports a damaged slice only
+/// this way.
+struct ErrorTally {
+    std::atomic<std::uint64_t> count{0};
+};
 
 /// The FFmpeg pixel format of a picture format.
 AVPixelFormat pixelFormat(PixelBuffer::Format format);

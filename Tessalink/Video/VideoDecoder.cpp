@@ -1,5 +1,6 @@
 #include "Tessalink/Video/VideoDecoder.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -7,17 +8,20 @@
 
 namespace Tessalink {
 
-VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output)
+VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output,
+                           int threads)
     : keyframeRetryInterval_(keyframeRetryInterval),
       maxBacklog_(maxBacklog),
       clock_(std::move(clock)),
       output_(std::move(output)),
+      threads_(std::max(threads, 0)),
       packet_(av_packet_alloc()),
       picture_(av_frame_alloc()),
       queue_(std::make_unique<SerialQueue>("com.quarrywren.Pelmaris.decoder")) {
     if (!packet_ || !picture_) {
         throw std::bad_alloc();
     }
+    FFmpeg::routeLog();
 }
 
 VideoDecoder::~VideoDecoder() {
@@ -95,13 +99,19 @@ void VideoDecoder::createSession() {
         }
         // Frame threads hold pictures back; slice threads return each one at once.
         context->thread_type = FF_THREAD_SLICE;
-        context->thread_count =
-            FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height)) ? 0 : 1;
+        context->thread_count = threads_ != 0 ? threads_
+                                : FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height))
+                                    ? 0
+                                    : 1;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // A damaged frame must fail loudly, so that we wait for a keyframe instead of showing
-        // a concealed picture.
+        // a concealed picture. Concealment itself stays on: on one thread the H.264 decoder
+        // tracks which slices arrived only while it is, and without that it marks every
+        // picture of more than one slice as damaged. A picture that needed concealing is
+        // still never shown (see decodeSample).
         context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        context->error_concealment = 0;
+        // With slice threads a damaged slice is only logged: count what the decoder reports.
+        context->opaque = &errors_;
         // Streams are at most 5K; a parameter set claiming far more would only exhaust memory.
         context->max_pixels = 8192 * 8192;
         status = avcodec_open2(context.get(), codec, nullptr);
@@ -183,6 +193,7 @@ void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
 int VideoDecoder::decodeSample(const VideoSample& sample) {
     assert(queue_->isCurrent());
     const std::int64_t t0 = clock_();
+    const std::uint64_t errorsBefore = errors_.count.load();
     // The wire form becomes Annex B in place: each 4-byte length turns into a start code.
     auto stream = VideoFormat::annexB(sample.data);
     if (!stream) {
@@ -211,7 +222,8 @@ int VideoDecoder::decodeSample(const VideoSample& sample) {
         if (status < 0) {
             return status;
         }
-        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+            errors_.count.load() != errorsBefore) {
             av_frame_unref(picture_.get());
             return AVERROR_INVALIDDATA;
         }

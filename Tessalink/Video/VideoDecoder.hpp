@@ -50,8 +50,10 @@ public:
 
     /// `keyframeRetryInterval` (seconds): how long to wait before asking again for a keyframe
     /// and before retrying a decoder that failed to open. Non-keyframes are decoded while at
-    /// most `maxBacklog` frames wait.
-    VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output);
+    /// most `maxBacklog` frames wait. `threads`: decoding threads; 0 takes one per core for
+    /// pictures of 1280x720 and more and one below. Any thread.
+    VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output,
+                 int threads = 0);
     /// Work not yet started is dropped. Not on the output handler.
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
@@ -89,8 +91,11 @@ private:
     const std::int64_t maxBacklog_;
     const Clock clock_;
     const OutputHandler output_;
+    const int threads_;
 
-    // Queue state. The session is declared before the queue: the queue stops first.
+    // Queue state. The session is declared before the queue: the queue stops first. The
+    // session reports its errors into the tally, so the tally outlives it.
+    FFmpeg::ErrorTally errors_;
     FFmpeg::CodecContextPtr session_;
     std::shared_ptr<const VideoFormatDescription> format_;
     std::optional<VideoConfig> config_;

@@ -106,7 +106,7 @@ AVPixelFormat softwareFormat(const AVCodec& codec) {
 
 // Opens one encoder; an FFmpeg status when it cannot.
 std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std::string& name, VideoCodec codec,
-                                                                       const VideoEncoder::Settings& s) {
+                                                                       const VideoEncoder::Settings& s, int threads) {
     const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
     if (encoder == nullptr || encoder->id != (codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264)) {
         return std::unexpected(AVERROR_ENCODER_NOT_FOUND);
@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std
     c->framerate = {static_cast<int>(s.frameRate), 1};
     // Frame threads hold frames inside the encoder; slice threads return each frame at once.
     c->thread_type = FF_THREAD_SLICE;
-    c->thread_count = 0;
+    c->thread_count = std::max(threads, 0);
     // Parameter sets come out in extradata; they travel only in the configuration.
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     c->color_range = AVCOL_RANGE_MPEG;
@@ -191,14 +191,16 @@ VideoEncoder::VideoEncoder(Settings settings, OutputHandler output, Clock clock)
     : settings_(settings), output_(std::move(output)), clock_(std::move(clock)), packet_(av_packet_alloc()) {}
 
 std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Settings settings, OutputHandler output,
-                                                                              Clock clock, EncoderCatalog catalog) {
+                                                                              Clock clock, EncoderCatalog catalog,
+                                                                              int threads) {
+    FFmpeg::routeLog();
     std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(settings, std::move(output), std::move(clock)));
     const std::vector<VideoCodec> candidates = settings.preferredCodec == VideoCodec::hevc
                                                    ? std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}
                                                    : std::vector<VideoCodec>{VideoCodec::h264};
     for (VideoCodec codec : candidates) {
         for (const std::string& name : catalog(codec)) {
-            auto backend = openBackend(name, codec, settings);
+            auto backend = openBackend(name, codec, settings, threads);
             if (!backend) {
                 Log::encode().debug("Encoder {} unavailable: {}", name, FFmpeg::errorText(backend.error()));
                 continue;

@@ -57,10 +57,12 @@ public:
 
     /// A ready encoder of the first codec candidate that opens (HEVC then H.264 when HEVC is
     /// preferred, H.264 alone otherwise), or `status("create compression session WxH", -1)`.
-    /// Any thread.
+    /// `threads`: encoding threads, each of which codes its own slice of every picture; 0 lets
+    /// the encoder pick from the number of cores. Any thread.
     static std::expected<std::unique_ptr<VideoEncoder>, VideoError> create(Settings settings, OutputHandler output,
                                                                            Clock clock = monotonicClock(),
-                                                                           EncoderCatalog catalog = realTimeEncoders);
+                                                                           EncoderCatalog catalog = realTimeEncoders,
+                                                                           int threads = 0);
 
     /// Frames not yet encoded are dropped without output; waits for the frame being encoded.
     /// Not on the output handler.

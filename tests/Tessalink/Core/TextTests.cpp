@@ -73,3 +73,19 @@ TEST(PrefixGraphemes, CountsClustersNotBytes) {
     EXPECT_EQ(prefixGraphemes("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301");
     EXPECT_EQ(prefixGraphemes("\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1), "\U0001F1EB\U0001F1F7");
 }
+
+TEST(GraphemeCount, CountsWhatAReaderSeesAsOneCharacter) {
+    EXPECT_EQ(graphemeCount(""), 0u);
+    EXPECT_EQ(graphemeCount("abc"), 3u);
+    EXPECT_EQ(graphemeCount("e\u0301e\u0301"), 2u);                                  // letters with combining accents
+    EXPECT_EQ(graphemeCount("\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA"), 2u);       // two flags
+    EXPECT_EQ(graphemeCount("\U0001F469\u200D\U0001F4BB"), 1u);                      // a ZWJ sequence
+    EXPECT_EQ(graphemeCount("\r\n"), 1u);
+}
+
+TEST(ToUtf16, GivesSurrogatePairsAndReplacesIllFormedBytes) {
+    EXPECT_EQ(toUtf16("a\u00E9\u4E2D"), u"a\u00E9\u4E2D");
+    EXPECT_EQ(toUtf16("\U0001F600"), (std::u16string{0xD83D, 0xDE00}));
+    EXPECT_EQ(toUtf16(std::string_view("a\xFF" "b", 3)), u"a\uFFFDb");
+    EXPECT_EQ(toUtf16(""), u"");
+}

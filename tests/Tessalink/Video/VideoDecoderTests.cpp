@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <future>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,85 @@ TEST(VideoDecoder, DecodesWhatTheEncoderMadeForEveryCodec) {
     }
 }
 
+// Every stream our encoder makes decodes, whatever its size and slice count, on one decoding
+// thread and on several.
+namespace {
+
+struct StreamCase {
+    int width;
+    int height;
+    int slices;
+    int decoderThreads;
+};
+
+std::string streamCaseName(const ::testing::TestParamInfo<StreamCase>& info) {
+    const auto& c = info.param;
+    return fmt::format("{}x{}_{}slices_{}threads", c.width, c.height, c.slices, c.decoderThreads);
+}
+
+// Six frames with keyframes at 0 and 4, made once per size and slice count.
+const Stream& slicedStream(int width, int height, int slices) {
+    static std::map<std::tuple<int, int, int>, Stream> made;
+    const auto key = std::make_tuple(width, height, slices);
+    if (auto found = made.find(key); found != made.end()) {
+        return found->second;
+    }
+    StreamRecipe recipe{VideoCodec::h264, width, height, 6, {4}};
+    recipe.bitrate = std::int64_t{width} * height * 6;
+    recipe.threads = slices;
+    return made[key] = split(encodeStream(recipe));
+}
+
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << c.width << "x" << c.height << ", " << c.slices << " slices, " << c.decoderThreads << " decoding threads";
+}
+
+class EncodedStream : public ::testing::TestWithParam<StreamCase> {};
+
+}  // namespace
+
+TEST_P(EncodedStream, ShowsEveryFrame) {
+    const auto& c = GetParam();
+    const Stream& stream = slicedStream(c.width, c.height, c.slices);
+    ASSERT_EQ(stream.frames.size(), 6u);
+    // x264 gives each slice at least four rows of macroblocks.
+    const int rows = (c.height + 15) / 16;
+    for (const auto& frame : stream.frames) {
+        ASSERT_EQ(sliceCount(frame), std::min(c.slices, std::max(1, rows / 4)));
+    }
+    LogCapture log;
+    ManualClock clock;
+    Recorder recorder;
+    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), c.decoderThreads);
+    decoder.configure(stream.config);
+    for (const auto& frame : stream.frames) {
+        decoder.decode(frame);
+    }
+    decoder.syncForTest();
+    EXPECT_FALSE(log.containsFragment("Decode failed"));
+    EXPECT_EQ(recorder.keyframeRequests, 1);  // the configuration's only
+    ASSERT_EQ(recorder.images.size(), stream.frames.size());
+    for (std::size_t i = 0; i < recorder.images.size(); ++i) {
+        EXPECT_EQ(recorder.images[i].presentationTime.value, static_cast<std::int64_t>(stream.frames[i].timestamp));
+        EXPECT_LT(lumaDifference(recorder.images[i].buffer, testPicture(c.width, c.height, static_cast<int>(i))), 6.0)
+            << "frame " << i;
+    }
+}
+
+static std::vector<StreamCase> streamCases() {
+    std::vector<StreamCase> cases;
+    for (const auto& [width, height] : {std::pair{64, 64}, {960, 540}, {1280, 720}, {2388, 1492}}) {
+        for (const int slices : {1, 2, 8, 16}) {
+            for (const int threads : {1, 4}) {
+                cases.push_back({width, height, slices, threads});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesSlicesThreads, EncodedStream, ::testing::ValuesIn(streamCases()), streamCaseName);
+
 TEST_F(VideoDecoderTest, AFrameBeforeAnyConfigAsksOnceThenAgainAfterTheInterval) {
     decoder.decode(h264Stream().frames[1]);
     decoder.decode(h264Stream().frames[0]);  // a keyframe without configuration is no better
@@ -193,6 +274,92 @@ TEST(VideoDecoder, DamagedPicturesAreDetectedNotConcealed) {
         decoder.decode(frames[6]);
         decoder.syncForTest();
         EXPECT_EQ(recorder.images.size(), 1u);  // the recreated decoder starts again at a keyframe
+    }
+}
+
+// One slice of a many-sliced keyframe damaged, decoded on one thread and on several: the
+// picture is never shown and the decoder waits for the next keyframe.
+namespace {
+
+enum class Damage { truncated, scrambled };
+
+struct DamageCase {
+    Damage damage;
+    int decoderThreads;
+};
+
+std::string damageCaseName(const ::testing::TestParamInfo<DamageCase>& info) {
+    return fmt::format("{}_{}threads", info.param.damage == Damage::truncated ? "truncated" : "scrambled",
+                       info.param.decoderThreads);
+}
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << (c.damage == Damage::truncated ? "truncated" : "scrambled") << ", " << c.decoderThreads
+         << " decoding threads";
+}
+
+class DamagedSlice : public ::testing::TestWithParam<DamageCase> {};
+
+}  // namespace
+
+TEST_P(DamagedSlice, IsNeverShownAndAsksForAKeyframe) {
+    const Stream& stream = slicedStream(960, 540, 8);
+    // The third slice of the keyframe.
+    const Damage damage = GetParam().damage;
+    const VideoFrame damaged = withSlicesChanged(stream.frames[0], [damage](Bytes& slice, int index) {
+        if (index != 2) {
+            return;
+        }
+        if (damage == Damage::truncated) {
+            slice.resize(slice.size() / 2);
+        } else {
+            std::fill(slice.begin() + 8, slice.end(), static_cast<std::uint8_t>(0xFF));
+        }
+    });
+    ASSERT_EQ(sliceCount(damaged), 8);
+    ASSERT_NE(damaged.data, stream.frames[0].data);
+
+    LogCapture log;
+    ManualClock clock;
+    Recorder recorder;
+    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), GetParam().decoderThreads);
+    decoder.configure(stream.config);
+    decoder.decode(damaged);
+    for (std::size_t i = 1; i < stream.frames.size(); ++i) {
+        decoder.decode(stream.frames[i]);
+    }
+    decoder.syncForTest();
+    EXPECT_TRUE(log.containsFragment(fmt::format(") at {}; waiting for a keyframe", stream.frames[0].timestamp)));
+    EXPECT_EQ(recorder.keyframeRequests, 2);
+    ASSERT_EQ(recorder.images.size(), 2u);  // the keyframe at 4 and the frame after it
+    EXPECT_EQ(recorder.images[0].presentationTime.value, static_cast<std::int64_t>(stream.frames[4].timestamp));
+}
+
+INSTANTIATE_TEST_SUITE_P(DamageThreads, DamagedSlice,
+                         ::testing::Values(DamageCase{Damage::truncated, 1}, DamageCase{Damage::truncated, 4},
+                                           DamageCase{Damage::scrambled, 1}, DamageCase{Damage::scrambled, 4}),
+                         damageCaseName);
+
+TEST(VideoDecoder, ManySlicesFromOurEncoderShowEveryFrameOnOneThread) {
+    // What a one-core client meets: a quarter-HD stream of eight slices, three keyframes.
+    StreamRecipe recipe{VideoCodec::h264, 960, 540, 60, {20, 40}};
+    recipe.bitrate = 4'000'000;
+    recipe.threads = 8;
+    const Stream stream = split(encodeStream(recipe));
+    ASSERT_EQ(stream.frames.size(), 60u);
+    ASSERT_EQ(sliceCount(stream.frames[0]), 8);
+    ManualClock clock;
+    Recorder recorder;
+    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), 1);
+    decoder.configure(stream.config);
+    for (const auto& frame : stream.frames) {
+        decoder.decode(frame);
+    }
+    decoder.syncForTest();
+    EXPECT_EQ(recorder.keyframeRequests, 1);
+    ASSERT_EQ(recorder.images.size(), 60u);
+    for (std::size_t i = 0; i < recorder.images.size(); ++i) {
+        EXPECT_EQ(recorder.images[i].presentationTime.value, static_cast<std::int64_t>(stream.frames[i].timestamp));
     }
 }
 

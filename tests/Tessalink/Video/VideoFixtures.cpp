@@ -94,25 +94,55 @@ std::vector<VideoConfig> OutputCollector::configs() const {
     return result;
 }
 
-std::vector<VideoEncoder::Output> encodeStream(VideoCodec codec, int width, int height, int count,
-                                               std::vector<int> keyframesAt, std::uint64_t start) {
+std::vector<VideoEncoder::Output> encodeStream(const StreamRecipe& recipe) {
     OutputCollector collector;
-    auto encoder = VideoEncoder::create({width, height, codec, 2'000'000, 30}, collector.handler(), monotonicClock(),
-                                        encodersWithSoftwareHevc);
+    auto encoder =
+        VideoEncoder::create({recipe.width, recipe.height, recipe.codec, recipe.bitrate, 30}, collector.handler(),
+                             monotonicClock(), encodersWithSoftwareHevc, recipe.threads);
     EXPECT_TRUE(encoder.has_value());
     if (!encoder) {
         return {};
     }
-    for (int i = 0; i < count; ++i) {
-        if (std::find(keyframesAt.begin(), keyframesAt.end(), i) != keyframesAt.end()) {
+    for (int i = 0; i < recipe.count; ++i) {
+        if (std::find(recipe.keyframesAt.begin(), recipe.keyframesAt.end(), i) != recipe.keyframesAt.end()) {
             (*encoder)->requestKeyframe();
         }
-        const auto micros = static_cast<std::int64_t>(start) + i * 33'333;
-        (*encoder)->encode(testPicture(width, height, i), MediaTime::make(micros, VideoFormat::timescale));
+        const auto micros = static_cast<std::int64_t>(recipe.start) + i * 33'333;
+        (*encoder)->encode(testPicture(recipe.width, recipe.height, i), MediaTime::make(micros, VideoFormat::timescale));
         (*encoder)->flush();
     }
-    EXPECT_TRUE(collector.waitForFrames(static_cast<std::size_t>(count)));
+    EXPECT_TRUE(collector.waitForFrames(static_cast<std::size_t>(recipe.count)));
     return collector.outputs();
+}
+
+std::vector<VideoEncoder::Output> encodeStream(VideoCodec codec, int width, int height, int count,
+                                               std::vector<int> keyframesAt, std::uint64_t start) {
+    return encodeStream(StreamRecipe{codec, width, height, count, std::move(keyframesAt), start});
+}
+
+int sliceCount(const VideoFrame& frame) {
+    int slices = 0;
+    for (const auto& unit : VideoFormat::nalUnits(frame.data).value_or(std::vector<std::span<const std::uint8_t>>{})) {
+        const int type = VideoFormat::nalType(VideoCodec::h264, unit);
+        slices += type >= 1 && type <= 5 ? 1 : 0;
+    }
+    return slices;
+}
+
+VideoFrame withSlicesChanged(const VideoFrame& frame, const std::function<void(Bytes& slice, int index)>& change) {
+    std::vector<Bytes> units;
+    int index = 0;
+    for (const auto& unit : VideoFormat::nalUnits(frame.data).value_or(std::vector<std::span<const std::uint8_t>>{})) {
+        units.emplace_back(unit.begin(), unit.end());
+        const int type = VideoFormat::nalType(VideoCodec::h264, unit);
+        if (type >= 1 && type <= 5) {
+            change(units.back(), index++);
+        }
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(units.begin(), units.end());
+    VideoFrame changed = frame;
+    changed.data = VideoFormat::lengthPrefixed(spans);
+    return changed;
 }
 
 Stream split(const std::vector<VideoEncoder::Output>& outputs) {

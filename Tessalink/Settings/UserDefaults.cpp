@@ -1,0 +1,424 @@
+#include "Tessalink/Settings/UserDefaults.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <expected>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Tessalink/Core/AtomicFile.hpp"
+#include "Tessalink/Core/Fatal.hpp"
+#include "Tessalink/Core/Log.hpp"
+
+namespace Tessalink {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A settings file is a handful of keys; anything far larger is not ours.
+constexpr std::size_t maximumFileSize = 1 << 20;
+
+bool isValidDomain(std::string_view domain) {
+    if (domain.empty() || domain.front() == '.') {
+        return false;
+    }
+    return std::all_of(domain.begin(), domain.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+Json toJson(const UserDefaults::Value& value) {
+    return std::visit([](const auto& v) { return Json(v); }, value);
+}
+
+std::optional<UserDefaults::Value> fromJson(const Json& json) {
+    if (json.is_boolean()) {
+        return json.get<bool>();
+    }
+    if (json.is_number_unsigned()) {
+        const auto n = json.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(n);
+    }
+    if (json.is_number_integer()) {
+        return json.get<std::int64_t>();
+    }
+    if (json.is_number_float()) {
+        // "2e7" is an integer to a person editing the file by hand.
+        const double d = json.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
+            return static_cast<std::int64_t>(d);
+        }
+        return std::nullopt;
+    }
+    if (json.is_string()) {
+        return json.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+enum class ReadOutcome { missing, read, unreadable, failed };
+
+struct FileContents {
+    ReadOutcome outcome = ReadOutcome::missing;
+    std::string bytes;
+    std::string problem;
+};
+
+FileContents readFile(const std::filesystem::path& file) {
+    auto read = readFileLimited(file, maximumFileSize);
+    if (read) {
+        return {ReadOutcome::read, std::move(*read), {}};
+    }
+    switch (read.error().code) {
+    // No file, or no folder to hold one (a file in the folder's place is met again on writing).
+    case ENOENT:
+    case ENOTDIR:
+        return {ReadOutcome::missing, {}, {}};
+    case EFBIG:
+        return {ReadOutcome::unreadable, {}, fmt::format("larger than {} bytes", maximumFileSize)};
+    case EINVAL:
+        return {ReadOutcome::unreadable, {}, "not a regular file"};
+    default:
+        return {ReadOutcome::failed, {}, read.error().description};
+    }
+}
+
+// The parsed object, or why the bytes are not one.
+std::variant<Json, std::string> parseObject(const std::string& bytes) {
+    // nlohmann's reader stops at a NUL byte and would ignore what follows; no JSON text holds one.
+    if (bytes.find('\0') != std::string::npos) {
+        return std::string("holds a NUL byte");
+    }
+    try {
+        auto json = Json::parse(bytes);
+        if (!json.is_object()) {
+            return std::string(fmt::format("holds a JSON {}, not an object", json.type_name()));
+        }
+        return json;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
+// Renames `file` to the first free name among file.unreadable, file.unreadable-2, ...
+std::expected<std::filesystem::path, std::string> keepAside(const std::filesystem::path& file) {
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        auto aside = file;
+        aside += attempt == 1 ? std::string(".unreadable") : fmt::format(".unreadable-{}", attempt);
+        struct stat info {};
+        if (::lstat(aside.c_str(), &info) == 0) {
+            continue;
+        }
+        if (::rename(file.c_str(), aside.c_str()) != 0) {
+            return std::unexpected(fileError(errno, aside).description);
+        }
+        return aside;
+    }
+    return std::unexpected(std::string("no free name to keep it under"));
+}
+
+std::expected<void, std::string> makeFolder(const std::filesystem::path& folder) {
+    std::filesystem::path prefix = folder.root_path();
+    for (const auto& component : folder.relative_path()) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(fileError(errno, prefix).description);
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> writeFile(const std::filesystem::path& file, std::string_view data) {
+    if (auto made = makeFolder(file.parent_path()); !made) {
+        return made;
+    }
+    // A rename whose folder sync failed still put the new contents in place.
+    if (auto replaced = replaceFileAtomically(file, data, 0600); !replaced) {
+        return std::unexpected(replaced.error().description);
+    }
+    return {};
+}
+
+}  // namespace
+
+struct UserDefaults::State {
+    explicit State(std::filesystem::path file) : file(std::move(file)) {}
+
+    const std::filesystem::path file;
+
+    mutable std::mutex mutex;
+    Json stored = Json::object();
+    std::map<std::string, Value, std::less<>> registered;
+    // Keys whose stored value has a type the reader did not want, already logged.
+    mutable std::set<std::string, std::less<>> reportedKeys;
+    std::uint64_t changes = 0;
+    std::uint64_t written = 0;
+    bool lastWriteSucceeded = true;
+    // The file could not be read or kept aside: writing would destroy it.
+    bool fileUntouchable = false;
+    std::map<std::size_t, std::pair<std::string, Observer>> observers;
+    std::size_t nextToken = 1;
+
+    // Storage queue only.
+    void flush() {
+        Json snapshot;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (written == changes) {
+                return;
+            }
+            if (fileUntouchable) {
+                if (lastWriteSucceeded) {
+                    Log::net().error("Couldn't save settings to {}: the file there could not be read or moved aside",
+                                     file.string());
+                }
+                lastWriteSucceeded = false;
+                return;
+            }
+            snapshot = stored;
+            generation = changes;
+        }
+        // Texts from the API may hold stray bytes; replacing them keeps the writer total.
+        const auto text = snapshot.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        auto result = writeFile(file, text);
+        if (!result) {
+            Log::net().error("Couldn't save settings to {}: {}", file.string(), result.error());
+        }
+        std::lock_guard lock(mutex);
+        lastWriteSucceeded = result.has_value();
+        if (result) {
+            written = std::max(written, generation);
+        }
+    }
+
+    // Storage queue only, before anyone else sees the state.
+    void load() {
+        auto contents = readFile(file);
+        std::string problem;
+        switch (contents.outcome) {
+        case ReadOutcome::missing:
+            return;
+        case ReadOutcome::failed:
+            Log::net().error("Couldn't read settings from {}: {}; starting from defaults and leaving the file as it is",
+                             file.string(), contents.problem);
+            fileUntouchable = true;
+            return;
+        case ReadOutcome::unreadable:
+            problem = contents.problem;
+            break;
+        case ReadOutcome::read: {
+            auto parsed = parseObject(contents.bytes);
+            if (auto* object = std::get_if<Json>(&parsed)) {
+                stored = std::move(*object);
+                return;
+            }
+            problem = std::get<std::string>(parsed);
+            break;
+        }
+        }
+        auto aside = keepAside(file);
+        if (aside) {
+            Log::net().error("Settings file {} is unreadable ({}); kept it as {} and starting from defaults",
+                             file.string(), problem, aside->string());
+        } else {
+            Log::net().error("Settings file {} is unreadable ({}) and could not be moved aside ({}); starting from "
+                             "defaults and leaving the file as it is",
+                             file.string(), problem, aside.error());
+            fileUntouchable = true;
+        }
+    }
+
+    // The stored value of `key` if it reads as `want`, else the registered one. Caller holds mutex.
+    template <typename T>
+    std::optional<T> lookup(std::string_view key, const char* typeName,
+                            const std::function<std::optional<T>(const Value&)>& convert) const {
+        if (auto it = stored.find(key); it != stored.end()) {
+            if (auto value = fromJson(*it)) {
+                if (auto converted = convert(*value)) {
+                    return converted;
+                }
+            }
+            if (reportedKeys.emplace(key).second) {
+                Log::net().error("Ignoring the stored value of \"{}\" in {}: it is not {}; using the default", key,
+                                 file.filename().string(), typeName);
+            }
+        }
+        if (auto it = registered.find(key); it != registered.end()) {
+            return convert(it->second);
+        }
+        return std::nullopt;
+    }
+};
+
+std::filesystem::path UserDefaults::defaultFolder() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    // A relative XDG_CONFIG_HOME is invalid and must be ignored.
+    if (configHome != nullptr && configHome[0] == '/') {
+        return std::filesystem::path(configHome) / "pelmaris";
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "pelmaris";
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::open(std::string domain, std::shared_ptr<SerialQueue> storage) {
+    return open(std::move(domain), defaultFolder(), std::move(storage));
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::open(std::string domain, std::filesystem::path folder,
+                                                 std::shared_ptr<SerialQueue> storage) {
+    if (!isValidDomain(domain)) {
+        fatal(__FILE__, "UserDefaults domain names are fixed in the program and plain");
+    }
+    auto state = std::make_shared<State>(folder / (domain + ".json"));
+    storage->sync([&] { state->load(); });
+    return std::shared_ptr<UserDefaults>(new UserDefaults(std::move(domain), std::move(state), std::move(storage)));
+}
+
+UserDefaults::UserDefaults(std::string domain, std::shared_ptr<State> state, std::shared_ptr<SerialQueue> storage)
+    : domain_(std::move(domain)), state_(std::move(state)), storage_(std::move(storage)) {}
+
+// Writes already handed to the queue hold the state and still reach the disk.
+UserDefaults::~UserDefaults() = default;
+
+std::filesystem::path UserDefaults::file() const { return state_->file; }
+
+void UserDefaults::registerDefaults(const std::map<std::string, Value>& values) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [key, value] : values) {
+        state_->registered.insert_or_assign(key, value);
+    }
+}
+
+std::optional<UserDefaults::Value> UserDefaults::object(std::string_view key) const {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->stored.find(key); it != state_->stored.end()) {
+        if (auto value = fromJson(*it)) {
+            return value;
+        }
+    }
+    if (auto it = state_->registered.find(key); it != state_->registered.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+bool UserDefaults::boolForKey(std::string_view key) const {
+    std::lock_guard lock(state_->mutex);
+    return state_
+        ->lookup<bool>(key, "a Boolean",
+                       [](const Value& v) -> std::optional<bool> {
+                           if (auto* b = std::get_if<bool>(&v)) {
+                               return *b;
+                           }
+                           if (auto* n = std::get_if<std::int64_t>(&v)) {
+                               return *n != 0;
+                           }
+                           return std::nullopt;
+                       })
+        .value_or(false);
+}
+
+std::int64_t UserDefaults::integerForKey(std::string_view key) const {
+    std::lock_guard lock(state_->mutex);
+    return state_
+        ->lookup<std::int64_t>(key, "an integer",
+                               [](const Value& v) -> std::optional<std::int64_t> {
+                                   if (auto* n = std::get_if<std::int64_t>(&v)) {
+                                       return *n;
+                                   }
+                                   if (auto* b = std::get_if<bool>(&v)) {
+                                       return *b ? 1 : 0;
+                                   }
+                                   return std::nullopt;
+                               })
+        .value_or(0);
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lookup<std::string>(key, "a text", [](const Value& v) -> std::optional<std::string> {
+        if (auto* s = std::get_if<std::string>(&v)) {
+            return *s;
+        }
+        return std::nullopt;
+    });
+}
+
+void UserDefaults::setBool(std::string_view key, bool value) { store(key, Value(value)); }
+void UserDefaults::setInteger(std::string_view key, std::int64_t value) { store(key, Value(value)); }
+void UserDefaults::setString(std::string_view key, std::string value) { store(key, Value(std::move(value))); }
+void UserDefaults::set(std::string_view key, Value value) { store(key, std::move(value)); }
+void UserDefaults::remove(std::string_view key) { store(key, std::nullopt); }
+
+void UserDefaults::store(std::string_view key, std::optional<Value> value) {
+    std::vector<Observer> toTell;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& stored = state_->stored;
+        auto it = stored.find(key);
+        bool changed = false;
+        if (value) {
+            auto json = toJson(*value);
+            changed = it == stored.end() || *it != json;
+            stored[std::string(key)] = std::move(json);
+        } else if (it != stored.end()) {
+            stored.erase(it);
+            changed = true;
+        }
+        // A write is a write even when equal: the file is brought in line with memory.
+        ++state_->changes;
+        if (auto reported = state_->reportedKeys.find(key); reported != state_->reportedKeys.end()) {
+            state_->reportedKeys.erase(reported);
+        }
+        if (changed) {
+            for (const auto& [token, entry] : state_->observers) {
+                if (entry.first == key) {
+                    toTell.push_back(entry.second);
+                }
+            }
+        }
+    }
+    storage_->post([state = state_] { state->flush(); });
+    for (auto& observer : toTell) {
+        observer();
+    }
+}
+
+bool UserDefaults::synchronize() {
+    std::uint64_t made = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        made = state_->changes;
+    }
+    storage_->sync([this] { state_->flush(); });
+    std::lock_guard lock(state_->mutex);
+    return state_->lastWriteSucceeded && state_->written >= made;
+}
+
+std::size_t UserDefaults::observe(std::string key, Observer observer) {
+    std::lock_guard lock(state_->mutex);
+    const auto token = state_->nextToken++;
+    state_->observers.emplace(token, std::make_pair(std::move(key), std::move(observer)));
+    return token;
+}
+
+void UserDefaults::removeObserver(std::size_t token) {
+    std::lock_guard lock(state_->mutex);
+    state_->observers.erase(token);
+}
+
+}  // namespace Tessalink

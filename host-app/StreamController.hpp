@@ -1,0 +1,175 @@
+#pragma once
+// The video stream of one session. It builds a capture pipeline for one display at a size
+// derived from the client's pixels, the requested resolution and the adaptive bit rate's
+// scale, sends the encoder's output to the client as `videoConfig` and `videoFrame` messages
+// (answering latency probes in them), re-judges bit rate and scale once a second, restarts
+// capture once when the system stops it and reports a second stop to its owner. It also makes
+// the ten-second debug capture of the main display into a movie file.
+//
+// Every call but `pipeline()`'s own calls runs on the main thread. Starts, stops and restarts
+// never overlap: the owner enqueues them on the controller's serial chain,
+//
+//     controller->enqueue([weak = std::weak_ptr(controller), display, pixels, options](TaskChain::Done done) {
+//         if (auto self = weak.lock()) {
+//             self->start(display, pixels, options, done);
+//         } else {
+//             done();
+//         }
+//     });
+//
+// and a step that waits for everything enqueued so far is one more step that just calls `done`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/Message.hpp"
+#include "Tessalink/Net/SessionOutbound.hpp"
+#include "Tessalink/Video/AdaptiveBitrate.hpp"
+#include "Tessalink/Video/EncoderStats.hpp"
+#include "Tessalink/Video/VideoGeometry.hpp"
+#include "host-app/CapturePipeline.hpp"
+#include "host-app/MainScheduler.hpp"
+#include "host-app/ScreenCapture.hpp"
+#include "host-app/StreamEncoder.hpp"
+#include "host-app/StreamError.hpp"
+#include "host-app/TaskChain.hpp"
+
+namespace Pelmaris {
+
+class StreamController : public std::enable_shared_from_this<StreamController> {
+public:
+    /// What the client asked for, as the coordinator settled it.
+    struct Options {
+        Tessalink::StreamResolution resolution = Tessalink::StreamResolution::fitClient;
+        Tessalink::VideoCodec codec = Tessalink::VideoCodec::hevc;
+        /// Bits per second.
+        std::int64_t maxBitrate = 20'000'000;
+        bool showsCursor = true;
+        bool operator==(const Options&) const = default;
+    };
+
+    /// The outcome of a debug capture.
+    struct RecordingResult {
+        /// The movie that was written.
+        std::filesystem::path url;
+        /// Frames the movie holds.
+        std::int64_t frames = 0;
+        /// The encoder's timing statistics, when it has any.
+        std::optional<Tessalink::EncoderStats> stats;
+    };
+
+    /// What a stream runs on. The scheduler outlives every controller.
+    struct Environment {
+        /// The main thread: every step of the controller runs there; its timers drive the
+        /// once-a-second adaptation and the pause before a restart.
+        MainScheduler& main;
+        /// The displays and their capturers.
+        std::shared_ptr<ScreenCapture> screens;
+        /// Makes the encoder of each pipeline.
+        EncoderFactory makeEncoder = makeVideoEncoder;
+        /// The host clock (nanoseconds) of frame times and latency probes.
+        Tessalink::Clock hostClock = Tessalink::monotonicClock();
+    };
+
+    /// An idle controller that streams through `outbound`. Main thread.
+    static std::shared_ptr<StreamController> create(Environment environment,
+                                                    std::shared_ptr<Tessalink::SessionOutbound> outbound);
+
+    /// Stops the adaptation timer; a running capture ends with the pipeline. Main thread.
+    ~StreamController();
+    StreamController(const StreamController&) = delete;
+    StreamController& operator=(const StreamController&) = delete;
+
+    /// Runs `work` after everything enqueued before it has called its `done`. Nothing in the
+    /// chain is ever cancelled. Main thread.
+    void enqueue(TaskChain::Step work);
+
+    /// Streams `display` for a client of `clientPixels` with `options`: nothing happens when
+    /// the same stream runs already (same display, client pixels, options and display size);
+    /// otherwise the running stream stops and a new one starts. A failure is logged and
+    /// reported through `onCaptureFailed`. `done` runs when the step is over. Main thread;
+    /// call it through `enqueue`.
+    void start(std::uint32_t display, Tessalink::VideoSize clientPixels, Options options, TaskChain::Done done);
+
+    /// Ends the stream (capture stopped, encoder flushed) and logs what it did. `done` runs
+    /// when it is over. Main thread; call it through `enqueue`.
+    void stop(TaskChain::Done done);
+
+    /// A latency probe from the client: the next frame sent carries `id` back, and one is made
+    /// at once even when the screen does not change. Main thread.
+    void noteLatencyProbe(std::uint32_t id);
+
+    /// Asks the running pipeline for a keyframe made from the last frame; nothing without a
+    /// pipeline. Main thread.
+    void requestKeyframe();
+
+    /// The running pipeline; absent while idle or restarting. Main thread.
+    std::shared_ptr<CapturePipeline> pipeline() const { return pipeline_; }
+
+    /// The latest round-trip time in milliseconds, written by the host controller with each
+    /// measurement; the once-a-second adaptation takes it and clears it. Main thread.
+    std::optional<double> rttMs;
+
+    /// Called when streaming cannot go on (a start or restart failed, or capture stopped a
+    /// second time). Set by the owner right after construction. Main thread.
+    std::function<void()> onCaptureFailed = [] {};
+
+    /// Records `duration` of the main display into a movie "Pelmaris-yyyyMMdd-HHmmss.mov"
+    /// (local time `now`) in `folder`, with its own capturer and encoder, and hands the result
+    /// or the failure to `done` on the main thread. Main thread.
+    static void recordDebugCapture(Environment environment, std::chrono::nanoseconds duration,
+                                   std::filesystem::path folder, std::chrono::system_clock::time_point now,
+                                   std::function<void(std::expected<RecordingResult, StreamError>)> done);
+
+    /// The user's videos folder: XDG_VIDEOS_DIR of the user's dirs file, else ~/Videos. Any thread.
+    static std::filesystem::path videosFolder();
+
+private:
+    // The latency probe still waiting for a frame: the one state the encoder's thread shares.
+    struct ProbeSlot {
+        struct Probe {
+            std::uint32_t id = 0;
+            std::uint64_t arrival = 0;
+        };
+        std::mutex lock;
+        std::optional<Probe> probe;
+    };
+
+    StreamController(Environment environment, std::shared_ptr<Tessalink::SessionOutbound> outbound);
+
+    static Tessalink::AdaptiveBitrate::Config bitrateConfig(std::int64_t maxBitrate);
+
+    void startPipeline(std::function<void(std::expected<void, StreamError>)> done);
+    void stopPipeline(std::shared_ptr<CapturePipeline> pipeline, std::function<void()> done);
+    static void sendEncoderOutput(Tessalink::SessionOutbound& outbound, ProbeSlot& probe,
+                                  const Tessalink::Clock& hostClock, Tessalink::VideoEncoder::Output output);
+    void scheduleAdapt();
+    void adapt();
+    void captureStopped(std::int64_t generation);
+    void restart(bool afterStop, TaskChain::Done done);
+    void gaveUp();
+
+    Environment environment_;
+    const std::shared_ptr<Tessalink::SessionOutbound> outbound_;
+    std::shared_ptr<CapturePipeline> pipeline_;
+    std::optional<std::uint32_t> displayID_;
+    Tessalink::VideoSize clientPixels_;
+    Options options_;
+    Tessalink::AdaptiveBitrate abr_;
+    CancelHandle adaptTask_;
+    CapturePipeline::Counters lastCounters_;
+    const std::shared_ptr<ProbeSlot> probe_;
+    TaskChain tail_;
+    std::int64_t captureRestarts_ = 0;
+    Tessalink::VideoSize streamedNativeSize_;
+    std::int64_t pipelineGeneration_ = 0;
+};
+
+}  // namespace Pelmaris

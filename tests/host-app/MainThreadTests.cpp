@@ -1,0 +1,116 @@
+// The main-thread seams every controller stands on: observable values and the manual scheduler
+// that tests drive time with. A fault here would hide faults in every controller test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host-app/Observable.hpp"
+#include "host-app/TaskChain.hpp"
+#include "tests/support/ManualScheduler.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using Pelmaris::Observable;
+using Pelmaris::Testing::ManualScheduler;
+
+TEST(Observable, TellsObserversOnlyOfRealChanges) {
+    Observable<std::string> status("Starting…");
+    std::vector<std::string> seen;
+    const auto token = status.observe([&](const std::string& value) { seen.push_back(value); });
+
+    EXPECT_FALSE(status.set("Starting…"));
+    EXPECT_TRUE(status.set("Listening"));
+    EXPECT_FALSE(status.set("Listening"));
+    status.removeObserver(token);
+    EXPECT_TRUE(status.set("Stopped"));
+
+    EXPECT_EQ(seen, std::vector<std::string>{"Listening"});
+    EXPECT_EQ(status.get(), "Stopped");
+}
+
+TEST(Observable, AnObserverMayRemoveItselfWhileBeingTold) {
+    Observable<int> value(0);
+    int calls = 0;
+    std::size_t token = 0;
+    token = value.observe([&](int) {
+        ++calls;
+        value.removeObserver(token);
+    });
+    value.set(1);
+    value.set(2);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ManualScheduler, RunsDueTasksInTimeOrderAndPostedWorkAtTheMomentItWasPosted) {
+    ManualScheduler main;
+    std::vector<std::string> log;
+    const auto start = main.now();
+    auto at = [&](const char* name) {
+        return [&, name] {
+            log.push_back(std::string(name) + "@" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(main.now() - start).count()));
+        };
+    };
+    main.postAfter(3s, at("c"));
+    main.postAfter(1s, [&] {
+        at("a")();
+        main.post(at("a-posted"));
+        main.postAfter(1s, at("b"));
+    });
+    main.postAfter(3s, at("c-second"));
+    auto cancelled = main.postAfter(2s, at("never"));
+    cancelled.cancel();
+
+    EXPECT_EQ(main.advanceBy(2500ms), 3);
+    EXPECT_EQ(log, (std::vector<std::string>{"a@1", "a-posted@1", "b@2"}));
+    EXPECT_EQ(main.pendingTimers(), 2);
+    main.advanceBy(10s);
+    EXPECT_EQ(log.back(), "c-second@3");
+    EXPECT_EQ(main.now() - start, 12500ms);
+}
+
+// The fitting tests need an X server whose screen changes size at run time; CI must have one.
+TEST(TestXServers, XvfbHasFixedSizeAndTheDummyDriverResizes) {
+    using Tessalink::Testing::XServer;
+    using Tessalink::Testing::runOnDisplay;
+    auto xvfb = XServer::start({.kind = XServer::Kind::xvfb, .width = 800, .height = 600});
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    auto xvfbState = runOnDisplay((*xvfb)->display(), {"xrandr", "-q"});
+    ASSERT_TRUE(xvfbState.has_value()) << xvfbState.error();
+    EXPECT_NE(xvfbState->find("current 800 x 600, maximum 800 x 600"), std::string::npos) << *xvfbState;
+
+    auto dummy = XServer::start({.kind = XServer::Kind::xorgDummy});
+    ASSERT_TRUE(dummy.has_value()) << dummy.error();
+    auto resized = runOnDisplay((*dummy)->display(), {"xrandr", "--output", "DUMMY0", "--mode", "2560x1600"});
+    ASSERT_TRUE(resized.has_value()) << resized.error();
+    auto state = runOnDisplay((*dummy)->display(), {"xrandr", "-q"});
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_NE(state->find("current 2560 x 1600"), std::string::npos) << *state;
+}
+
+TEST(TaskChain, AStepStartsOnlyWhenTheOneBeforeItIsDoneEvenAcrossTime) {
+    ManualScheduler main;
+    Pelmaris::TaskChain chain;
+    std::vector<std::string> log;
+    chain.append([&](Pelmaris::TaskChain::Done done) {
+        log.push_back("first begins");
+        main.postAfter(3s, [&, done] {
+            log.push_back("first ends");
+            done();
+            done();  // a second call must not start anything twice
+        });
+    });
+    chain.append([&](Pelmaris::TaskChain::Done done) {
+        log.push_back("second");
+        done();
+    });
+    EXPECT_TRUE(chain.busy());
+    EXPECT_EQ(chain.waiting(), 1u);
+    main.advanceBy(2s);
+    EXPECT_EQ(log, std::vector<std::string>{"first begins"});
+    main.advanceBy(1s);
+    EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
+    EXPECT_FALSE(chain.busy());
+}
