@@ -48,19 +48,19 @@ public:
     }
 
     /// Adds an observer; the returned token removes it. It is not called with the current value.
-    /// Main thread only.
-    std::size_t observe(Observer observer) {
+    /// Watching does not change the value, so a read-only holder may watch too. Main thread only.
+    std::size_t observe(Observer observer) const {
         auto token = nextToken_++;
         observers_.emplace(token, std::move(observer));
         return token;
     }
     /// Removes the observer `token` names; unknown tokens are ignored. Main thread only.
-    void removeObserver(std::size_t token) { observers_.erase(token); }
+    void removeObserver(std::size_t token) const { observers_.erase(token); }
 
 private:
     T value_{};
-    std::map<std::size_t, Observer> observers_;
-    std::size_t nextToken_ = 1;
+    mutable std::map<std::size_t, Observer> observers_;
+    mutable std::size_t nextToken_ = 1;
 };
 
 }  // namespace Pelmaris

@@ -78,6 +78,11 @@ public:
         Tessalink::Clock hostClock = Tessalink::monotonicClock();
     };
 
+    /// Frames are not captured into an outbound backlog larger than this many bytes.
+    static constexpr std::int64_t maxBacklogBytes = 262'144;
+    /// Whether an outbound backlog of `pendingBytes` is too large for another frame. Any thread.
+    static constexpr bool backlogged(std::int64_t pendingBytes) { return pendingBytes > maxBacklogBytes; }
+
     /// An idle controller that streams through `outbound`. Main thread.
     static std::shared_ptr<StreamController> create(Environment environment,
                                                     std::shared_ptr<Tessalink::SessionOutbound> outbound);

@@ -38,6 +38,13 @@ std::string ClientSessionEvent::toString() const {
 std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
     NetworkThread& network, Endpoint::HostPort endpoint, const DeviceIdentity& identity,
     std::shared_ptr<TrustStore> trust, Options options, Clock clock) {
+    return create(network, Endpoint{std::move(endpoint)}, identity, std::move(trust), std::move(options),
+                  std::move(clock));
+}
+
+std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
+    NetworkThread& network, Endpoint endpoint, const DeviceIdentity& identity, std::shared_ptr<TrustStore> trust,
+    Options options, Clock clock) {
     TLSConfig::AcceptPeer acceptPeer;
     if (options.mode == Mode::pair) {
         // The code both users compare is what authenticates the host in this mode.

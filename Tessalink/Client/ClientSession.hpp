@@ -131,6 +131,11 @@ public:
     static std::expected<std::shared_ptr<ClientSession>, SecurityError> create(
         NetworkThread& network, Endpoint::HostPort endpoint, const DeviceIdentity& identity,
         std::shared_ptr<TrustStore> trust, Options options, Clock clock = monotonicClock());
+    /// The same towards any endpoint: a host and port, or the DNS-SD service of a host that
+    /// `HostBrowser` found (`DiscoveredHost::endpoint`), looked up when the session starts.
+    static std::expected<std::shared_ptr<ClientSession>, SecurityError> create(
+        NetworkThread& network, Endpoint endpoint, const DeviceIdentity& identity, std::shared_ptr<TrustStore> trust,
+        Options options, Clock clock = monotonicClock());
 
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace Tessalink {
 
 FileError fileError(int code, const std::filesystem::path& path) {
@@ -34,7 +36,8 @@ private:
 
 std::string temporaryName(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    return "." + path.filename().string() + ".tmp-" + std::to_string(random() % 1'000'000'000);
+    // One format rather than "." + string: g++ 12 at -O3 warns falsely (restrict) on that.
+    return fmt::format(".{}.tmp-{}", path.filename().string(), random() % 1'000'000'000);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ public:
         : context_(network.context()),
           strand_(asio::make_strand(network.context())),
           acceptor_(strand_),
-          pause_(strand_),
+          loopbackV6_(strand_),
           tls_(std::move(tls)),
           settings_(std::move(settings)),
           clock_(std::move(clock)) {}
@@ -55,6 +55,7 @@ public:
         if (auto error = bind()) {
             std::error_code ignored;
             acceptor_.close(ignored);
+            loopbackV6_.close(ignored);
             const std::string description = error->message();
             Log::net().error("Listener failed: {}", description);
             yield(ListenerEvent{ListenerEvent::Failed{description}});
@@ -69,16 +70,21 @@ public:
             advertiser_ = std::make_unique<DnsSdAdvertiser>(
                 DnsSdAdvertiser::Options{settings_.serviceType, port, settings_.txt, std::string()});
         }
-        asio::co_spawn(strand_, acceptLoop(shared_from_this()), [](std::exception_ptr failure) {
-            if (!failure) {
-                return;
+        for (auto* acceptor : {&acceptor_, &loopbackV6_}) {
+            if (!acceptor->is_open()) {
+                continue;
             }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                Log::net().error("Listener task failed: {}", e.what());
-            }
-        });
+            asio::co_spawn(strand_, acceptLoop(shared_from_this(), *acceptor), [](std::exception_ptr failure) {
+                if (!failure) {
+                    return;
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    Log::net().error("Listener task failed: {}", e.what());
+                }
+            });
+        }
     }
 
     void end() {
@@ -86,7 +92,7 @@ public:
         stopped_ = true;
         std::error_code ignored;
         acceptor_.close(ignored);
-        pause_.cancel();
+        loopbackV6_.close(ignored);
         advertiser_.reset();
         if (auto stream = events.lock()) {
             stream->finish();
@@ -95,40 +101,69 @@ public:
 
 private:
     std::optional<std::error_code> bind() {
-        std::error_code ec;
-        asio::ip::tcp::endpoint endpoint;
         if (settings_.loopbackOnly) {
-            endpoint = {asio::ip::address_v4::loopback(), settings_.port};
-            acceptor_.open(endpoint.protocol(), ec);
-        } else {
-            // One dual-stack socket serves IPv4 and IPv6; without IPv6, IPv4 alone.
-            endpoint = {asio::ip::address_v6::any(), settings_.port};
-            acceptor_.open(endpoint.protocol(), ec);
-            if (!ec) {
-                acceptor_.set_option(asio::ip::v6_only(false), ec);
+            return bindLoopback();
+        }
+        // One dual-stack socket serves IPv4 and IPv6; without IPv6, IPv4 alone.
+        if (auto error = open(acceptor_, {asio::ip::address_v6::any(), settings_.port}, false); !error) {
+            return std::nullopt;
+        }
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        return open(acceptor_, {asio::ip::address_v4::any(), settings_.port}, false);
+    }
+
+    // Loopback is 127.0.0.1 and ::1, one port on both. A host without IPv6 has 127.0.0.1 only.
+    std::optional<std::error_code> bindLoopback() {
+        // With the system picking the port, the one it picked for 127.0.0.1 may be taken on
+        // ::1 by another program: try again with another.
+        constexpr int attempts = 8;
+        std::optional<std::error_code> error;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            std::error_code ignored;
+            acceptor_.close(ignored);
+            loopbackV6_.close(ignored);
+            if (auto failed = open(acceptor_, {asio::ip::address_v4::loopback(), settings_.port}, false)) {
+                return failed;
             }
-            if (ec) {
-                std::error_code ignored;
-                acceptor_.close(ignored);
-                endpoint = {asio::ip::address_v4::any(), settings_.port};
-                ec.clear();
-                acceptor_.open(endpoint.protocol(), ec);
+            const std::uint16_t port = acceptor_.local_endpoint(ignored).port();
+            error = open(loopbackV6_, {asio::ip::address_v6::loopback(), port}, true);
+            if (!error) {
+                return std::nullopt;
             }
+            if (*error == std::errc::address_family_not_supported || *error == std::errc::address_not_available) {
+                loopbackV6_.close(ignored);
+                Log::net().info("No IPv6 loopback here; listening on 127.0.0.1 only");
+                return std::nullopt;
+            }
+            if (*error != std::errc::address_in_use || settings_.port != 0) {
+                return error;
+            }
+        }
+        return error;
+    }
+
+    static std::optional<std::error_code> open(asio::ip::tcp::acceptor& acceptor,
+                                               const asio::ip::tcp::endpoint& endpoint, bool v6Only) {
+        std::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec && endpoint.protocol() == asio::ip::tcp::v6()) {
+            acceptor.set_option(asio::ip::v6_only(v6Only), ec);
         }
         if (ec) {
             return ec;
         }
         // Address reuse lets a restarted host bind while old connections linger in TIME_WAIT.
         // Never port reuse: a second process must not be able to share the port.
-        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (ec) {
             return ec;
         }
-        acceptor_.bind(endpoint, ec);
+        acceptor.bind(endpoint, ec);
         if (ec) {
             return ec;
         }
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             return ec;
         }
@@ -141,17 +176,20 @@ private:
         }
     }
 
-    asio::awaitable<void> acceptLoop(std::shared_ptr<Core> self) {
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Core> self, asio::ip::tcp::acceptor& acceptor) {
+        // One pause timer per loop: the two loops of a loopback listener must not cut each
+        // other's pause short.
+        asio::steady_timer pause(strand_);
         while (!stopped_) {
             // Each connection gets its own strand from the plain context executor.
-            auto [ec, socket] = co_await acceptor_.async_accept(context_, nothrow);
+            auto [ec, socket] = co_await acceptor.async_accept(context_, nothrow);
             if (stopped_ || ec == asio::error::operation_aborted) {
                 co_return;
             }
             if (ec) {
                 Log::net().error("Accept failed: {}", ec.message());
-                pause_.expires_after(acceptRetryPause);
-                co_await pause_.async_wait(nothrow);
+                pause.expires_after(acceptRetryPause);
+                co_await pause.async_wait(nothrow);
                 continue;
             }
             auto stream = events.lock();
@@ -169,7 +207,8 @@ private:
     asio::io_context& context_;
     Strand strand_;
     asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer pause_;
+    // ::1 beside 127.0.0.1 when the listener is for loopback only; closed otherwise.
+    asio::ip::tcp::acceptor loopbackV6_;
     std::shared_ptr<TLSParameters> tls_;
     Settings settings_;
     Clock clock_;

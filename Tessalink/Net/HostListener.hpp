@@ -28,6 +28,7 @@ public:
         bool advertise = false;
         /// TXT entries of the advertisement, one key=value each.
         std::map<std::string, std::string> txt;
+        /// Listen on 127.0.0.1 and ::1 (one port) instead of every interface.
         bool loopbackOnly = false;
         std::string serviceType;
     };

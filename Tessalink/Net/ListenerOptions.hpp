@@ -12,7 +12,7 @@ struct ListenerOptions {
     std::uint16_t port;
     /// Publish the DNS-SD service.
     bool advertise;
-    /// Accept connections over the loopback interface only.
+    /// Accept connections over the loopback interface only: 127.0.0.1 and ::1.
     bool loopbackOnly;
 
     bool operator==(const ListenerOptions&) const = default;

@@ -27,6 +27,7 @@
 #include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Net/Heartbeat.hpp"
+#include "Tessalink/Net/ServiceResolver.hpp"
 
 namespace Tessalink {
 namespace {
@@ -94,7 +95,7 @@ class MessageConnection::Core : public std::enable_shared_from_this<MessageConne
 public:
     enum class Role { client, server };
 
-    Core(Strand strand, asio::ip::tcp::socket socket, Role role, std::optional<Endpoint::HostPort> target,
+    Core(Strand strand, asio::ip::tcp::socket socket, Role role, std::optional<Endpoint> target,
          std::shared_ptr<TLSParameters> tls, std::shared_ptr<RejectedPeerCell> rejectedPeer, Clock clock)
         : strand_(std::move(strand)),
           tls_(std::move(tls)),
@@ -107,7 +108,8 @@ public:
           rejectedPeer_(std::move(rejectedPeer)),
           clock_(std::move(clock)),
           createdAt_(clock_()),
-          heartbeat_(static_cast<std::uint64_t>(createdAt_)) {
+          heartbeat_(static_cast<std::uint64_t>(createdAt_)),
+          raceWake_(strand_) {
         if (role_ == Role::server) {
             configureSocket();
         }
@@ -239,21 +241,17 @@ private:
 
     asio::awaitable<void> run(std::shared_ptr<Core> self) {
         if (role_ == Role::client) {
-            auto [resolveError, results] =
-                co_await resolver_.async_resolve(target_->host, std::to_string(target_->port), nothrow);
+            std::expected<void, std::string> connected;
+            if (const auto* service = target_->get<Endpoint::Service>()) {
+                connected = co_await connectToService(*service);
+            } else {
+                connected = co_await connectToHost(*target_->get<Endpoint::HostPort>());
+            }
             if (closed_) {
                 co_return;
             }
-            if (resolveError) {
-                closeWith(std::nullopt, CloseReason::failed(describe(resolveError)));
-                co_return;
-            }
-            auto [connectError, connected] = co_await asio::async_connect(stream_.next_layer(), results, nothrow);
-            if (closed_) {
-                co_return;
-            }
-            if (connectError) {
-                closeWith(std::nullopt, CloseReason::failed(describe(connectError)));
+            if (!connected) {
+                closeWith(std::nullopt, CloseReason::failed(connected.error()));
                 co_return;
             }
             configureSocket();
@@ -287,6 +285,101 @@ private:
             }
         }
         (void)self;
+    }
+
+    // Resolves a name or literal address and connects to the first address that takes it.
+    asio::awaitable<std::expected<void, std::string>> connectToHost(const Endpoint::HostPort& target) {
+        auto [resolveError, results] = co_await resolver_.async_resolve(target.host, std::to_string(target.port), nothrow);
+        if (closed_) {
+            // Connecting now would open a socket again after the close shut it.
+            co_return std::expected<void, std::string>();
+        }
+        if (resolveError) {
+            co_return std::unexpected(describe(resolveError));
+        }
+        auto [connectError, connected] = co_await asio::async_connect(stream_.next_layer(), results, nothrow);
+        if (connectError) {
+            co_return std::unexpected(describe(connectError));
+        }
+        co_return std::expected<void, std::string>();
+    }
+
+    // Looks the service up through DNS-SD and races a TCP connection to every address found,
+    // each started as soon as its address is known: the first to connect carries the session.
+    // Fails with the last connection error, or with the lookup's when no address was found.
+    asio::awaitable<std::expected<void, std::string>> connectToService(const Endpoint::Service& service) {
+        // The lookup reports from Avahi's thread; only the strand touches this object.
+        auto toStrand = [weak = weak_from_this(), strand = strand_](auto work) {
+            asio::post(strand, [weak, work = std::move(work)]() mutable {
+                if (auto core = weak.lock()) {
+                    work(*core);
+                }
+            });
+        };
+        serviceLookup_ = ServiceResolver::start(
+            service, {[toStrand](std::vector<Endpoint::HostPort> found) {
+                          toStrand([found = std::move(found)](Core& core) { core.race(found); });
+                      },
+                      [toStrand](std::optional<std::string> failure) {
+                          toStrand([failure = std::move(failure)](Core& core) {
+                              core.lookupDone_ = true;
+                              core.lookupFailure_ = failure;
+                              core.raceWake_.cancel();
+                          });
+                      }});
+        while (!closed_ && !raceWinner_ && !(lookupDone_ && attempts_.empty())) {
+            raceWake_.expires_at(asio::steady_timer::time_point::max());
+            co_await raceWake_.async_wait(nothrow);
+        }
+        serviceLookup_.reset();
+        if (raceWinner_) {
+            stream_.next_layer() = std::move(*raceWinner_);
+            raceWinner_.reset();
+            co_return std::expected<void, std::string>();
+        }
+        if (lastAttemptError_) {
+            co_return std::unexpected(describe(*lastAttemptError_));
+        }
+        co_return std::unexpected(lookupFailure_.value_or(std::string("no address")));
+    }
+
+    void race(const std::vector<Endpoint::HostPort>& found) {
+        if (closed_ || raceWinner_) {
+            return;
+        }
+        for (const auto& address : connectionOrder(found)) {
+            std::error_code ec;
+            const auto ip = asio::ip::make_address(address.host, ec);
+            if (ec) {
+                lastAttemptError_ = ec;
+                continue;
+            }
+            auto socket = std::make_shared<asio::ip::tcp::socket>(strand_);
+            attempts_.push_back(socket);
+            socket->async_connect({ip, address.port},
+                                  asio::bind_executor(strand_, [self = shared_from_this(), socket](std::error_code ec) {
+                                      self->attemptDone(socket, ec);
+                                  }));
+        }
+    }
+
+    void attemptDone(const std::shared_ptr<asio::ip::tcp::socket>& socket, const std::error_code& ec) {
+        std::erase(attempts_, socket);
+        if (!ec && !raceWinner_ && !closed_) {
+            raceWinner_.emplace(std::move(*socket));
+            stopRace();
+        } else if (ec && ec != asio::error::operation_aborted) {
+            lastAttemptError_ = ec;
+        }
+        raceWake_.cancel();
+    }
+
+    // The losers (or, once closed, every attempt) give up; their completions still arrive.
+    void stopRace() {
+        std::error_code ignored;
+        for (const auto& attempt : attempts_) {
+            attempt->close(ignored);
+        }
     }
 
     asio::awaitable<void> tickLoop(std::shared_ptr<Core> self) {
@@ -405,6 +498,9 @@ private:
         tickTimer_.cancel();
         byeTimer_.cancel();
         resolver_.cancel();
+        serviceLookup_.reset();
+        stopRace();
+        raceWake_.cancel();
         std::error_code ignored;
         stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream_.next_layer().close(ignored);
@@ -425,7 +521,7 @@ private:
     asio::steady_timer tickTimer_;
     asio::steady_timer byeTimer_;
     const Role role_;
-    const std::optional<Endpoint::HostPort> target_;
+    const std::optional<Endpoint> target_;
     const std::shared_ptr<RejectedPeerCell> rejectedPeer_;
     const Clock clock_;
     const std::int64_t createdAt_;
@@ -440,6 +536,16 @@ private:
     bool closed_ = false;
     bool transportCancelled_ = false;
 
+    // Connecting to a DNS-SD service: the lookup, the connection attempts racing each other,
+    // and what they came to.
+    std::unique_ptr<ServiceResolver> serviceLookup_;
+    asio::steady_timer raceWake_;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> attempts_;
+    std::optional<asio::ip::tcp::socket> raceWinner_;
+    bool lookupDone_ = false;
+    std::optional<std::string> lookupFailure_;
+    std::optional<std::error_code> lastAttemptError_;
+
     mutable std::mutex pathMutex_;
     std::optional<Endpoint> endpoint_;
     bool cellular_ = false;
@@ -449,6 +555,11 @@ private:
 
 std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnection::connect(
     NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls, Clock clock) {
+    return connect(network, Endpoint{std::move(endpoint)}, tls, std::move(clock));
+}
+
+std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnection::connect(
+    NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, Clock clock) {
     auto rejected = std::make_shared<RejectedPeerCell>();
     auto params = parameters(tls, false, [rejected](const Fingerprint& refused) { rejected->store(refused); });
     if (!params) {

@@ -70,6 +70,13 @@ public:
     /// on the network before `start`. Fails when the TLS identity is unusable. Any thread.
     static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
         NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls, Clock clock = monotonicClock());
+    /// The same to a host and port or to a DNS-SD service, such as a discovered host's
+    /// endpoint. A service is looked up through the Avahi daemon when the connection starts and
+    /// every address it has is tried at once; the first to connect wins. A service that cannot
+    /// be looked up, or none of whose addresses connects, ends with `failed` as an unreachable
+    /// host and port does, and the set-up deadline covers the lookup. Any thread.
+    static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
+        NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, Clock clock = monotonicClock());
 
     /// Wraps a socket the host just accepted (the TLS server), not yet secured. The listener
     /// shares one `tls` among its connections and passes a fresh `rejectedPeer` cell for each.

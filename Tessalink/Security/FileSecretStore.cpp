@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "Tessalink/Core/Log.hpp"
@@ -16,7 +17,9 @@
 namespace Tessalink {
 namespace {
 
-SecurityError fromErrno(int error) { return SecurityError::keychain(static_cast<std::int32_t>(error)); }
+SecurityError failure(const std::filesystem::path& path, int error) {
+    return SecurityError::fileStore(path.string(), static_cast<std::int32_t>(error));
+}
 
 bool isPlainNameByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -42,18 +45,20 @@ private:
 
 // Opens the folder `name` below `parent`, creating it with mode 0700 when missing, and
 // never through a symbolic link.
-std::expected<int, SecurityError> openFolder(int parent, const std::string& name) {
+std::expected<int, SecurityError> openFolder(int parent, const std::filesystem::path& folder) {
+    const auto name = folder.filename().string();
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(folder, errno));
     }
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(folder, errno));
     }
     return fd;
 }
 
-std::expected<void, SecurityError> writeAll(int fd, std::span<const std::uint8_t> data) {
+// Writes everything or fails with the errno value.
+std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -61,7 +66,7 @@ std::expected<void, SecurityError> writeAll(int fd, std::span<const std::uint8_t
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(fromErrno(errno));
+            return std::unexpected(errno);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -99,7 +104,7 @@ std::string FileSecretStore::fileNameForAccount(std::string_view account) {
 std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::open(
     const std::filesystem::path& folder) {
     if (!folder.is_absolute() || !folder.has_filename()) {
-        return std::unexpected(fromErrno(EINVAL));
+        return std::unexpected(failure(folder, EINVAL));
     }
     // Folders above the secrets may be links the user made (a moved home, a linked data
     // folder) and are followed; missing ones are made private to this user.
@@ -107,30 +112,30 @@ std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::
     for (const auto& component : folder.parent_path().relative_path()) {
         prefix /= component;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(fromErrno(errno));
+            return std::unexpected(failure(prefix, errno));
         }
     }
     Descriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(folder.parent_path(), errno));
     }
     // The secrets folder itself is never reached through a link.
-    auto opened = openFolder(parent.get(), folder.filename().string());
+    auto opened = openFolder(parent.get(), folder);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     Descriptor leaf(*opened);
     struct stat info {};
     if (::fstat(leaf.get(), &info) != 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(folder, errno));
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        Log::net().error("Secret folder {} does not belong to this user", folder.string());
-        return std::unexpected(fromErrno(EPERM));
+        Log::net().error("Secret folder {} does not belong to this user", Log::priv(folder.string()));
+        return std::unexpected(failure(folder, EPERM));
     }
     // Nobody else may list or enter the folder, whoever loosened it.
     if ((info.st_mode & 077) != 0 && ::fchmod(leaf.get(), 0700) != 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(folder, errno));
     }
     return std::shared_ptr<FileSecretStore>(new FileSecretStore(folder, leaf.release()));
 }
@@ -142,22 +147,23 @@ FileSecretStore::~FileSecretStore() { ::close(folderFd_); }
 
 std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::string_view account) {
     const auto name = fileNameForAccount(account);
+    const auto path = folder_ / name;
     if (name.empty()) {
-        return std::unexpected(fromErrno(EINVAL));
+        return std::unexpected(failure(path, EINVAL));
     }
     Descriptor file(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::optional<Bytes>();
         }
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(path, errno));
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(path, errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(fromErrno(EINVAL));
+        return std::unexpected(failure(path, EINVAL));
     }
     Bytes data;
     std::uint8_t chunk[4096];
@@ -169,7 +175,7 @@ std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::st
             }
             const int error = errno;
             OpenSSL::CleanseOnExit wipe(data);
-            return std::unexpected(fromErrno(error));
+            return std::unexpected(failure(path, error));
         }
         if (n == 0) {
             break;
@@ -191,8 +197,11 @@ std::expected<std::optional<Bytes>, SecurityError> FileSecretStore::read(std::st
 std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::uint8_t> data,
                                                           std::string_view account) {
     const auto name = fileNameForAccount(account);
+    // Failures name the account's file, whichever step failed: the temporary file beside it
+    // is never left behind, so it would mean nothing to the reader.
+    const auto path = folder_ / name;
     if (name.empty()) {
-        return std::unexpected(fromErrno(EINVAL));
+        return std::unexpected(failure(path, EINVAL));
     }
     // Escaped account names never start with '.', so temporary files cannot collide with them.
     const Bytes suffix = OpenSSL::randomBytes(8);
@@ -202,15 +211,14 @@ std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::u
     }
     Descriptor file(::openat(folderFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(path, errno));
     }
     auto fail = [&](int error) -> std::expected<void, SecurityError> {
         ::unlinkat(folderFd_, temporary.c_str(), 0);
-        return std::unexpected(fromErrno(error));
+        return std::unexpected(failure(path, error));
     };
     if (auto written = writeAll(file.get(), data); !written) {
-        ::unlinkat(folderFd_, temporary.c_str(), 0);
-        return written;
+        return fail(written.error());
     }
     if (::fsync(file.get()) != 0) {
         return fail(errno);
@@ -222,27 +230,37 @@ std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::u
     if (::renameat(folderFd_, temporary.c_str(), folderFd_, name.c_str()) != 0) {
         return fail(errno);
     }
-    if (::fsync(folderFd_) != 0) {
-        return std::unexpected(fromErrno(errno));
-    }
+    // From here on the new blob is what the folder holds: the write has happened.
+    syncFolder(path);
     return {};
 }
 
 std::expected<void, SecurityError> FileSecretStore::erase(std::string_view account) {
     const auto name = fileNameForAccount(account);
+    const auto path = folder_ / name;
     if (name.empty()) {
-        return std::unexpected(fromErrno(EINVAL));
+        return std::unexpected(failure(path, EINVAL));
     }
     if (::unlinkat(folderFd_, name.c_str(), 0) != 0) {
         if (errno == ENOENT) {
             return {};
         }
-        return std::unexpected(fromErrno(errno));
+        return std::unexpected(failure(path, errno));
     }
-    if (::fsync(folderFd_) != 0) {
-        return std::unexpected(fromErrno(errno));
-    }
+    // The file is gone; as with a write, a failed sync does not undo that.
+    syncFolder(path);
     return {};
+}
+
+void FileSecretStore::syncFolder(const std::filesystem::path& changed) const {
+    // A failed sync leaves the change in place for every reader; only a crash before the
+    // system writes the folder back could still lose it. Reporting the change as failed would
+    // make callers believe the old blob is still there (and keep a revoked device trusted).
+    if (::fsync(folderFd_) != 0) {
+        const int error = errno;
+        Log::net().warn("Changed {} but could not flush its folder to disk: {}", Log::priv(changed.string()),
+                        std::generic_category().message(error));
+    }
 }
 
 }  // namespace Tessalink

@@ -14,10 +14,16 @@ namespace Tessalink {
 /// A write goes to a temporary file that is synced, then renamed over the old one, so a
 /// crash leaves the old blob or the new one, never a mix. Symbolic links are never followed
 /// inside the folder. Any thread may call it.
+///
+/// Every failure is `fileStore` naming the file or folder and the system's error. A write or
+/// erase fails only when the folder still holds what it held before; once the new file is in
+/// place (or the old one gone) it succeeds, even when the folder cannot then be flushed to
+/// disk, which is logged as a warning.
 class FileSecretStore final : public SecretStore {
 public:
-    /// Opens (creating where missing, mode 0700) `folder`. Fails with keychain(errno), or
-    /// keychain(EPERM) when the folder belongs to another user or is not a directory.
+    /// Opens (creating where missing, mode 0700) `folder`. Fails with `fileStore` naming the
+    /// folder that could not be made or opened; with EPERM when `folder` belongs to another
+    /// user or is not a directory.
     static std::expected<std::shared_ptr<FileSecretStore>, SecurityError> open(const std::filesystem::path& folder);
 
     /// $XDG_DATA_HOME (or ~/.local/share) + "pelmaris/secrets/<service>".
@@ -39,6 +45,8 @@ public:
 
 private:
     FileSecretStore(std::filesystem::path folder, int folderFd);
+    // Flushes the folder after `changed` was renamed into it or removed; a failure is logged.
+    void syncFolder(const std::filesystem::path& changed) const;
 
     std::filesystem::path folder_;
     int folderFd_;

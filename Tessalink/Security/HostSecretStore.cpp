@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
@@ -48,7 +50,9 @@ std::expected<HostSecretStore, SecurityError> openHostSecretStore(
             return HostSecretStore{std::make_shared<KeychainStore>(std::string(service)), SecretBackend::keychain};
         }
         Log::net().error("The recorded secret store \"{}\" is unknown", recorded);
-        return std::unexpected(SecurityError::keychain(EINVAL));
+        const auto marker = (*files)->folder() / FileSecretStore::fileNameForAccount(secretBackendMarkerAccount);
+        return std::unexpected(
+            SecurityError::fileStore(marker.string(), EINVAL, fmt::format("unknown secret store \"{}\"", recorded)));
     }
 
     // First start, or a marker lost after the file store was already in use: secrets already

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace Tessalink {
@@ -14,6 +15,15 @@ struct SecurityError {
     struct Keychain {
         std::int32_t status;
         bool operator==(const Keychain&) const = default;
+    };
+    /// A file or folder of the file secret store could not be used. `path` says which (it
+    /// names the user's home: logs show it as private), `code` is the errno value and
+    /// `description` the system's text for it, or what was wrong with the file's content.
+    struct FileStore {
+        std::string path;
+        std::int32_t code;
+        std::string description;
+        bool operator==(const FileStore&) const = default;
     };
     /// The certificate bytes are not a certificate the TLS library accepts.
     struct InvalidCertificate {
@@ -28,22 +38,29 @@ struct SecurityError {
         bool operator==(const KeyMismatch&) const = default;
     };
 
-    using Case = std::variant<Keychain, InvalidCertificate, InvalidPrivateKey, KeyMismatch>;
+    using Case = std::variant<Keychain, InvalidCertificate, InvalidPrivateKey, KeyMismatch, FileStore>;
     Case value;
 
     static SecurityError keychain(std::int32_t status) { return {Keychain{status}}; }
     static SecurityError invalidCertificate() { return {InvalidCertificate{}}; }
     static SecurityError invalidPrivateKey() { return {InvalidPrivateKey{}}; }
     static SecurityError keyMismatch() { return {KeyMismatch{}}; }
+    /// `fileStore` for the errno value `code` on `path`, with the system's text for it.
+    static SecurityError fileStore(std::string path, std::int32_t code);
+    static SecurityError fileStore(std::string path, std::int32_t code, std::string description) {
+        return {FileStore{std::move(path), code, std::move(description)}};
+    }
 
     template <typename T>
     bool is() const {
         return std::holds_alternative<T>(value);
     }
 
-    /// "keychain", "invalidCertificate", "invalidPrivateKey" or "keyMismatch".
+    /// "keychain", "invalidCertificate", "invalidPrivateKey", "keyMismatch" or "fileStore".
     std::string_view name() const;
-    /// The case name, with the status in parentheses for `keychain`: `keychain(-25293)`.
+    /// The case name, with the status in parentheses for `keychain`: `keychain(-25293)`; the
+    /// path (private unless private values are shown) and the text for `fileStore`:
+    /// `fileStore(<private>, "Permission denied")`.
     std::string toString() const;
 
     bool operator==(const SecurityError&) const = default;

@@ -22,6 +22,7 @@
 #include <avahi-common/simple-watch.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace Tessalink::Testing {
 namespace {
@@ -513,6 +514,23 @@ std::string AvahiNamespace::netnsPath() const {
 
 std::string AvahiNamespace::logText() const {
     return readFile(folder_ / "avahi-daemon.log") + readFile(folder_ / "programs.log");
+}
+
+std::unique_ptr<AvahiNamespace> startAvahiNamespaceForTest(AvahiNamespace::Options options) {
+    auto started = AvahiNamespace::start(options);
+    if (started) {
+        return std::move(*started);
+    }
+    // GTEST_SKIP returns from the function it is in, so it gets one of its own.
+    const auto& error = started.error();
+    [&error] {
+        if (error.unavailable) {
+            GTEST_SKIP() << "No Avahi namespace on this machine: " << error.reason;
+        }
+        // Fatal, so that a SetUp calling this keeps the test body from running.
+        FAIL() << error.reason;
+    }();
+    return nullptr;
 }
 
 }  // namespace Tessalink::Testing

@@ -130,4 +130,8 @@ private:
     std::vector<std::weak_ptr<NamespaceProcess>> spawned_;
 };
 
+/// For a test's SetUp or body: a started namespace; or none, the test marked skipped when the
+/// machine cannot host one and failed when setting it up broke. The caller returns on none.
+std::unique_ptr<AvahiNamespace> startAvahiNamespaceForTest(AvahiNamespace::Options options = {});
+
 }  // namespace Tessalink::Testing

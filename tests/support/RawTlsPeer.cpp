@@ -64,6 +64,9 @@ std::uint16_t RawTlsPeer::listen() {
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
         fail("cannot listen");
     }
+    // A connection that never comes must fail the test, not hang it.
+    timeval guard{hangGuardSeconds, 0};
+    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Client/HostBrowser.hpp"
 #include "Tessalink/Client/SessionTexts.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Host/HostServer.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Security/InMemorySecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
+#include "tests/support/AvahiNamespace.hpp"
 #include "tests/support/ClientSessionWait.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/TestIdentity.hpp"
@@ -45,9 +47,14 @@ struct Tablet {
 
 class ClientSessionEndToEndTest : public ::testing::Test {
 protected:
+    ClientSessionEndToEndTest() = default;
+    explicit ClientSessionEndToEndTest(HostBench::Options options) : bench(options) {}
+
     void SetUp() override { ASSERT_NE(bench.start(), 0); }
 
-    std::shared_ptr<ClientSession> open(Tablet& tablet, ClientSession::Mode mode) {
+    /// A started session to the bench's host, at 127.0.0.1 unless `endpoint` says otherwise.
+    std::shared_ptr<ClientSession> open(Tablet& tablet, ClientSession::Mode mode,
+                                        std::optional<Endpoint> endpoint = std::nullopt) {
         ClientSession::Options options;
         options.mode = mode;
         options.hello = tablet.hello;
@@ -56,7 +63,7 @@ protected:
         options.pairingTimeout = 600s;
         // The bench's clocks stand still: heartbeats send their first ping only, and never
         // time out.
-        auto session = ClientSession::create(bench.network, Endpoint::HostPort{"127.0.0.1", bench.port},
+        auto session = ClientSession::create(bench.network, endpoint.value_or(Endpoint::hostPort("127.0.0.1", bench.port)),
                                              tablet.identity, tablet.trust, std::move(options),
                                              bench.clientClock.clock());
         EXPECT_TRUE(session.has_value());
@@ -77,9 +84,9 @@ protected:
 
     /// Pairs `tablet` through the real exchange, both users accepting; returns the session,
     /// which goes on to connect.
-    std::shared_ptr<ClientSession> pair(Tablet& tablet) {
+    std::shared_ptr<ClientSession> pair(Tablet& tablet, std::optional<Endpoint> endpoint = std::nullopt) {
         bench.server->pairingWindow()->open(120s);
-        auto session = open(tablet, ClientSession::Mode::pair);
+        auto session = open(tablet, ClientSession::Mode::pair, std::move(endpoint));
         const auto shown = nextSessionEventBesidesRtt(*session);
         const auto hostShown = nextHostEvent();
         EXPECT_TRUE(shown.is<Event::PairingCode>()) << shown.toString();
@@ -228,6 +235,62 @@ TEST_F(ClientSessionEndToEndTest, PairingWhileTheMacIsNotAcceptingIsExplained) {
         << reason.toString();
     EXPECT_TRUE(reason.isTransient());
     EXPECT_FALSE(tablet.trust->isTrusted(mac.fingerprint()));
+}
+
+// The way a user reaches a host: the host advertises itself, the client browses, picks it by
+// the hint of its fingerprint and pairs with it there, then says hello.
+class ClientSessionDiscoveryTest : public ClientSessionEndToEndTest {
+protected:
+    ClientSessionDiscoveryTest() : ClientSessionEndToEndTest(advertised()) {}
+
+    static HostBench::Options advertised() {
+        HostBench::Options options;
+        options.advertise = true;
+        return options;
+    }
+
+    void SetUp() override {
+        // The daemon comes first: the server starts advertising as soon as it listens.
+        world = startAvahiNamespaceForTest();
+        if (!world) {
+            return;
+        }
+        ClientSessionEndToEndTest::SetUp();
+    }
+
+    std::unique_ptr<AvahiNamespace> world;
+};
+
+TEST_F(ClientSessionDiscoveryTest, PairsWithAHostFoundByBrowsingAndSaysHello) {
+    HostBrowser browser;
+    browser.start();
+    const std::string hint = mac.fingerprint().shortHex();
+    const auto hosts = readUntil(*browser.hosts(), [&](const HostBrowser::HostList& list) {
+        return hostWithFingerprintHint(list, hint).has_value();
+    });
+    ASSERT_TRUE(hosts.has_value()) << world->logText();
+    const DiscoveredHost host = *hostWithFingerprintHint(*hosts, hint);
+    EXPECT_EQ(host.compatibility(), DiscoveredHost::Compatibility::compatible);
+    ASSERT_NE(host.endpoint.get<Endpoint::Service>(), nullptr) << host.endpoint.description();
+    browser.stop();
+
+    Tablet tablet("Ana's iPad");
+    auto session = pair(tablet, host.endpoint);
+    const auto paired = nextSessionEventBesidesRtt(*session);
+    ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
+    EXPECT_EQ(paired.get<Event::Paired>()->device.fingerprint, mac.fingerprint());
+    ASSERT_TRUE(nextHostEvent().is<HostServerEvent::Paired>());
+
+    EXPECT_EQ(nextSessionEventBesidesRtt(*session),
+              (Event{Event::Connected{HelloAck{protocolVersion, hostName}, mac.fingerprint()}}));
+    const auto started = nextHostEvent();
+    ASSERT_TRUE(started.is<HostServerEvent::SessionStarted>()) << started.toString();
+    EXPECT_EQ(started.get<HostServerEvent::SessionStarted>()->hello, tablet.hello);
+    // The service led to the host's address.
+    EXPECT_EQ(session->endpoint(), Endpoint::hostPort("127.0.0.1", bench.port));
+
+    session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
 }  // namespace

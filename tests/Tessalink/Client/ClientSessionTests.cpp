@@ -236,7 +236,10 @@ TEST_P(ClientSessionVersionTest, HostWithAnotherProtocolVersionIsToldAndExplaine
 INSTANTIATE_TEST_SUITE_P(
     NewerAndOlder, ClientSessionVersionTest,
     ::testing::Values(VersionCase{8, "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad."},
-                      VersionCase{6, "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac."}));
+                      VersionCase{6, "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac."}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+        return "hostVersion" + std::to_string(info.param.version);
+    });
 
 TEST_F(ClientSessionTest, FramesTheClientCannotReadEndTheSessionWithTheirOwnText) {
     struct Case {

@@ -45,16 +45,7 @@ std::vector<std::string> names(const HostList& hosts) {
 // client of that daemon, and the advertisements come from avahi-publish.
 class HostBrowserWithAvahi : public testing::Test {
 protected:
-    void startWorld(AvahiNamespace::Options options) {
-        auto started = AvahiNamespace::start(options);
-        if (!started) {
-            if (started.error().unavailable) {
-                GTEST_SKIP() << "No Avahi namespace on this machine: " << started.error().reason;
-            }
-            FAIL() << started.error().reason;
-        }
-        world_ = std::move(*started);
-    }
+    void startWorld(AvahiNamespace::Options options) { world_ = startAvahiNamespaceForTest(options); }
 
     void SetUp() override { startWorld({}); }
 

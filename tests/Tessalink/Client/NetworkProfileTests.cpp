@@ -2,6 +2,7 @@
 
 #include "Tessalink/Client/IPAddress.hpp"
 #include "Tessalink/Client/NetworkProfile.hpp"
+#include "tests/support/ParamName.hpp"
 
 using namespace Tessalink;
 
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                      NetworkProfile::remote},
         ClassifyCase{"8.8.8.8", addressEndpoint("8.8.8.8"), false, NetworkProfile::remote},
         // IPv6.
-        ClassifyCase{"::1", addressEndpoint("::1"), false, NetworkProfile::local},
+        ClassifyCase{"IPv6 loopback ::1", addressEndpoint("::1"), false, NetworkProfile::local},
         ClassifyCase{"fe80::1", addressEndpoint("fe80::1"), false, NetworkProfile::local},
         ClassifyCase{"febf::1 still link-local", addressEndpoint("febf::1"), false, NetworkProfile::local},
         ClassifyCase{"fec0::1 not link-local", addressEndpoint("fec0::1"), false, NetworkProfile::remote},
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"dns-sd service over cellular", Endpoint::service("Studio", "_pelmaris._tcp", "local."), true,
                      NetworkProfile::remote},
         ClassifyCase{"no endpoint", std::nullopt, false, NetworkProfile::local},
-        ClassifyCase{"no endpoint over cellular", std::nullopt, true, NetworkProfile::remote}));
+        ClassifyCase{"no endpoint over cellular", std::nullopt, true, NetworkProfile::remote}),
+    Testing::NamedByLabel());
 
 TEST(NetworkProfile, CeilingsAndStoredForms) {
     EXPECT_EQ(maxBitrate(NetworkProfile::local), 20'000'000U);

@@ -1,8 +1,11 @@
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "Tessalink/Client/ToolbarAnchor.hpp"
+#include "tests/support/ParamName.hpp"
 
 using namespace Tessalink;
 
@@ -20,6 +23,13 @@ void PrintTo(const NearestCase& c, std::ostream* os) {
 }
 
 class NearestAnchor : public testing::TestWithParam<NearestCase> {};
+
+// "at_500_0_in_1000_x_800": the point and the area, which together identify a case.
+std::string caseName(const testing::TestParamInfo<NearestCase>& info) {
+    const auto& c = info.param;
+    return Testing::testNameFrom(
+        fmt::format("at {} {} in {} x {}", c.point.x, c.point.y, c.size.width, c.size.height));
+}
 
 }  // namespace
 
@@ -54,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         NearestCase{{600, 100}, {2000, 200}, ToolbarAnchor::top},
         // Outside the area.
         NearestCase{{-50, -50}, {1000, 800}, ToolbarAnchor::topLeading},
-        NearestCase{{2000, 5000}, {1000, 800}, ToolbarAnchor::bottomTrailing}));
+        NearestCase{{2000, 5000}, {1000, 800}, ToolbarAnchor::bottomTrailing}),
+    caseName);
 
 TEST(ToolbarAnchor, ADragProjectsItsReleaseVelocity) {
     const ToolbarSize area{1000, 800};

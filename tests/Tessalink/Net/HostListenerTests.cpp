@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/StreamWait.hpp"
+#include "tests/Tessalink/Net/NetTestFixture.hpp"
 
 namespace Tessalink {
 namespace {
@@ -46,26 +49,9 @@ std::optional<ListenerEvent> nextEvent(HostListener& listener) {
     return readNext(listener.events(), 30s).value;
 }
 
-// A socket holding a loopback port, as another program would.
-struct PortHolder {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::uint16_t port = 0;
-    PortHolder() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~PortHolder() { ::close(fd); }
-};
-
 TEST(HostListener, APortInUseFailsAtStartNotAtConstruction) {
     NetworkThread network;
-    PortHolder holder;
+    Testing::PortHolder holder;
     ASSERT_NE(holder.port, 0);
     LogCapture logs;
     auto listener = makeListener(network, makeIdentity("Host"), {holder.port, false, {}, true, "_pelmaris._tcp"});
@@ -82,7 +68,7 @@ TEST(HostListener, APortInUseFailsAtStartNotAtConstruction) {
 
 TEST(HostListener, AServerReportsAPortInUseAsListenerFailed) {
     Testing::HostBench::Options options;
-    PortHolder holder;
+    Testing::PortHolder holder;
     options.port = holder.port;
     Testing::HostBench bench(options);
     bench.server->start();
@@ -111,6 +97,110 @@ TEST(HostListener, ReportsTheBoundPortAndEachConnection) {
 
     listener->stop();
     EXPECT_EQ(readNext(listener->events(), 30s).outcome, StreamRead::ended);
+}
+
+// Whether a plain TCP connect to `address` (IPv4 or IPv6 text) on `port` is taken.
+bool tcpConnects(const std::string& address, std::uint16_t port) {
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        ADD_FAILURE() << "not an address: " << address;
+        return false;
+    }
+    const int fd = ::socket(target.ss_family, SOCK_STREAM, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return connected;
+}
+
+// An address of this machine that is not loopback (IPv4 or global/ULA IPv6), if it has one.
+std::optional<std::string> nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+            found = text;
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto& address = reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LINKLOCAL(&address)) {
+                ::inet_ntop(AF_INET6, &address, text, sizeof text);
+                found = text;
+            }
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool hasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(HostListener, LoopbackOnlyTakesBothLoopbacksAndNothingElse) {
+    NetworkThread network;
+    const auto outside = nonLoopbackAddress();
+    struct Case {
+        bool loopbackOnly;
+        std::optional<std::string> address;
+        bool taken;
+    };
+    const Case cases[] = {
+        {true, "127.0.0.1", true},
+        {true, "::1", true},
+        {true, outside, false},
+        {false, "127.0.0.1", true},
+        {false, "::1", true},
+        {false, outside, true},
+    };
+    for (const auto& c : cases) {
+        if (!c.address || (c.address->find(':') != std::string::npos && !hasIPv6Loopback())) {
+            continue;  // this machine has no such address
+        }
+        SCOPED_TRACE(*c.address + (c.loopbackOnly ? ", loopback only" : ", every interface"));
+        auto listener = makeListener(network, makeIdentity("Host"), {0, false, {}, c.loopbackOnly, "_pelmaris._tcp"});
+        ASSERT_TRUE(listener);
+        listener->start();
+        auto ready = nextEvent(*listener);
+        ASSERT_TRUE(ready && ready->is<ListenerEvent::Ready>());
+        const std::uint16_t port = ready->get<ListenerEvent::Ready>()->port;
+
+        EXPECT_EQ(tcpConnects(*c.address, port), c.taken);
+        if (c.taken) {
+            auto incoming = nextEvent(*listener);
+            EXPECT_TRUE(incoming && incoming->is<ListenerEvent::Connection>());
+        }
+        listener->stop();
+        EXPECT_EQ(readNext(listener->events(), 30s).outcome, StreamRead::ended);
+    }
 }
 
 TEST(SessionOutbound, SendsOnlyWhileAConnectionIsSet) {
@@ -186,12 +276,9 @@ std::vector<BrowsedService> browseUntil(AvahiNamespace& world, Predicate done) {
 }
 
 TEST(HostListener, AServerAdvertisesItsPortAndTXTRecordUntilStopped) {
-    auto world = AvahiNamespace::start();
+    auto world = Testing::startAvahiNamespaceForTest();
     if (!world) {
-        if (world.error().unavailable) {
-            GTEST_SKIP() << "No Avahi namespace on this machine: " << world.error().reason;
-        }
-        FAIL() << world.error().reason;
+        return;
     }
     // A listener given TXT entries but not asked to advertise publishes nothing.
     NetworkThread network;
@@ -212,8 +299,8 @@ TEST(HostListener, AServerAdvertisesItsPortAndTXTRecordUntilStopped) {
     ASSERT_NE(port, 0);
     const std::string shortHex = bench.identity.fingerprint().shortHex();
 
-    auto services = browseUntil(**world, [](const auto& found) { return !found.empty(); });
-    ASSERT_FALSE(services.empty()) << (*world)->logText();
+    auto services = browseUntil(*world, [](const auto& found) { return !found.empty(); });
+    ASSERT_FALSE(services.empty()) << world->logText();
     for (const auto& service : services) {
         EXPECT_EQ(service.port, port);
         EXPECT_NE(service.txt.find("\"fp=" + shortHex + "\""), std::string::npos) << service.txt;
@@ -223,7 +310,7 @@ TEST(HostListener, AServerAdvertisesItsPortAndTXTRecordUntilStopped) {
 
     // Stopping the server withdraws it.
     bench.server->stop();
-    services = browseUntil(**world, [](const auto& found) { return found.empty(); });
+    services = browseUntil(*world, [](const auto& found) { return found.empty(); });
     EXPECT_TRUE(services.empty());
     quiet->stop();
 }

@@ -2,6 +2,11 @@
 // Shared set-up of the connection tests: a network thread, a clock the test moves, two
 // device identities, and a loopback listener for connections that play the host.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
@@ -64,6 +69,26 @@ protected:
     TLSIdentity theirsTLS = tlsIdentity(theirs);
     asio::ip::tcp::acceptor acceptor{network.context(),
                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+};
+
+/// A loopback port held by a listening socket, as another program would hold it; free again
+/// once this is gone.
+struct PortHolder {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    PortHolder() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~PortHolder() { ::close(fd); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
 };
 
 /// Non-heartbeat messages of `messages` (pings may go out on the connection's own tick).

@@ -1,17 +1,25 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
 #include "Tessalink/Security/HostSecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 namespace Tessalink {
@@ -112,7 +120,7 @@ TEST(FileSecretStoreTests, NeverFollowsALink) {
 
     auto read = store->read("identity.key");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), SecurityError::keychain(ELOOP));
+    EXPECT_EQ(read.error(), SecurityError::fileStore((folder / "identity.key").string(), ELOOP));
     // A write replaces the link itself and leaves its target alone.
     ASSERT_TRUE(store->write(text("new"), "identity.key").has_value());
     EXPECT_EQ(contentsOf(outside), "precious");
@@ -124,7 +132,9 @@ TEST(FileSecretStoreTests, NeverFollowsALink) {
     fs::create_directory_symlink(temp / "elsewhere", temp / "linked");
     auto linked = FileSecretStore::open(temp / "linked");
     ASSERT_FALSE(linked.has_value());
-    EXPECT_TRUE(linked.error() == SecurityError::keychain(ELOOP) || linked.error() == SecurityError::keychain(ENOTDIR))
+    const auto linkedPath = (temp / "linked").string();
+    EXPECT_TRUE(linked.error() == SecurityError::fileStore(linkedPath, ELOOP) ||
+                linked.error() == SecurityError::fileStore(linkedPath, ENOTDIR))
         << linked.error().toString();
 }
 
@@ -138,13 +148,13 @@ TEST(FileSecretStoreTests, TightensALooseFolderAndRefusesAForeignOne) {
 
     const auto file = temp / "plain";
     std::ofstream(file) << "x";
-    EXPECT_EQ(FileSecretStore::open(file).error(), SecurityError::keychain(ENOTDIR));
+    EXPECT_EQ(FileSecretStore::open(file).error(), SecurityError::fileStore(file.string(), ENOTDIR));
 
     if (::geteuid() == 0) {
         const auto foreign = temp / "foreign";
         fs::create_directory(foreign);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(FileSecretStore::open(foreign).error(), SecurityError::keychain(EPERM));
+        EXPECT_EQ(FileSecretStore::open(foreign).error(), SecurityError::fileStore(foreign.string(), EPERM));
     }
 }
 
@@ -166,9 +176,133 @@ TEST(FileSecretStoreTests, AFailedWriteKeepsTheOldBlob) {
     std::signal(SIGXFSZ, previous);
 
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), SecurityError::keychain(EFBIG));
+    EXPECT_EQ(written.error(), SecurityError::fileStore((folder / "paired-devices").string(), EFBIG));
     EXPECT_EQ(store->read("paired-devices")->value(), text("old"));
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"paired-devices"});
+}
+
+// A read's outcome without the blob.
+std::expected<void, SecurityError> outcomeOf(const std::expected<std::optional<Bytes>, SecurityError>& read) {
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return {};
+}
+
+TEST(FileSecretStoreTests, AFailureNamesTheFileAndTheSystemsText) {
+    TempFolder temp;
+    const auto folder = temp / "secrets";
+    auto store = openStore(folder);
+    fs::create_symlink(temp / "elsewhere", folder / "identity.key");
+    fs::create_directory(folder / "paired-devices");
+
+    struct Case {
+        const char* what;
+        std::expected<void, SecurityError> result;
+        std::string path;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"read through a link", outcomeOf(store->read("identity.key")), "identity.key", ELOOP,
+         "Too many levels of symbolic links"},
+        {"read of a folder", outcomeOf(store->read("paired-devices")), "paired-devices", EINVAL,
+         "Invalid argument"},
+        {"erase of a folder", store->erase("paired-devices"), "paired-devices", EISDIR, "Is a directory"},
+        {"write over a folder", store->write(text("x"), "paired-devices"), "paired-devices", EISDIR,
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.what;
+        const auto path = (folder / c.path).string();
+        EXPECT_EQ(c.result.error(), SecurityError::fileStore(path, c.code, c.text)) << c.what;
+        // The path says whose home this is: it shows in logs only where private values do.
+        const auto shown = Log::showsPrivateValues() ? "\"" + path + "\"" : std::string("<private>");
+        EXPECT_EQ(c.result.error().toString(), "fileStore(" + shown + ", \"" + c.text + "\")") << c.what;
+    }
+}
+
+// Runs `body` on a thread of its own on which fsync of the descriptor `fd` fails with EIO, as
+// on a disk that cannot be flushed; every other thread and descriptor works as before, and the
+// filter ends with the thread. False when the system does not allow the filter.
+bool whileFlushingFails(int fd, const std::function<void()>& body) {
+    bool installed = false;
+    std::thread thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        // Without a thread-sync flag the filter binds this thread alone.
+        installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                    ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+        if (installed) {
+            body();
+        }
+    });
+    thread.join();
+    return installed;
+}
+
+// The descriptor through which `store` holds its folder.
+int folderDescriptor(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == folder) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+TEST(FileSecretStoreTests, AFolderThatCannotBeFlushedStillReportsWhatItHolds) {
+    TempFolder temp;
+    const auto folder = temp / "secrets";
+    std::shared_ptr<FileSecretStore> store = openStore(folder);
+    ASSERT_TRUE(store);
+    auto trust = TrustStore::open(store);
+    ASSERT_TRUE(trust.has_value());
+    const PairedDevice kept{Fingerprint{Bytes(32, 1)}, "Kept", 1};
+    const PairedDevice revoked{Fingerprint{Bytes(32, 2)}, "Revoked", 2};
+    const PairedDevice added{Fingerprint{Bytes(32, 3)}, "Added", 3};
+    ASSERT_TRUE((*trust)->add(kept).has_value());
+    ASSERT_TRUE((*trust)->add(revoked).has_value());
+    ASSERT_TRUE(store->write(text("old"), "identity.key").has_value());
+    const int folderFd = folderDescriptor(folder);
+    ASSERT_GE(folderFd, 0);
+
+    Testing::LogCapture logs;
+    std::expected<void, SecurityError> removed, addedResult, written, erased;
+    const bool ran = whileFlushingFails(folderFd, [&] {
+        removed = (*trust)->remove(revoked.fingerprint);
+        addedResult = (*trust)->add(added);
+        written = store->write(text("new"), "identity.cert");
+        erased = store->erase("identity.key");
+    });
+    if (!ran) {
+        GTEST_SKIP() << "no seccomp filter on this system";
+    }
+    // Each change is in the folder, so each reports success...
+    EXPECT_TRUE(removed.has_value()) << removed.error().toString();
+    EXPECT_TRUE(addedResult.has_value()) << addedResult.error().toString();
+    EXPECT_TRUE(written.has_value()) << written.error().toString();
+    EXPECT_TRUE(erased.has_value()) << erased.error().toString();
+    // ...memory agrees with the folder, so a revoked device is no longer trusted...
+    EXPECT_FALSE((*trust)->isTrusted(revoked.fingerprint));
+    EXPECT_EQ((*trust)->all(), (std::vector<PairedDevice>{kept, added}));
+    EXPECT_EQ((*TrustStore::open(openStore(folder)))->all(), (*trust)->all());
+    EXPECT_EQ(store->read("identity.cert")->value(), text("new"));
+    EXPECT_FALSE(store->read("identity.key")->has_value());
+    // ...and the missing flush is not hidden.
+    EXPECT_TRUE(logs.containsFragment("could not flush its folder to disk: Input/output error"));
 }
 
 TEST(FileSecretStoreTests, DefaultFolderFollowsXdgDataHome) {
@@ -284,6 +418,8 @@ TEST(HostSecretStoreTests, AnUnknownMarkerIsAnError) {
     Availability availability{true};
     auto chosen = openHostSecretStore("svc", folder, availability.check());
     ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error(), SecurityError::fileStore((folder / std::string(secretBackendMarkerAccount)).string(),
+                                                       EINVAL, "unknown secret store \"kwallet\""));
     EXPECT_EQ(markerIn(folder), "kwallet");
 }
 

@@ -91,6 +91,8 @@ TEST_F(UserDefaultsTest, StoredValuesWinAndSurviveARestartWhileRegisteredOnesDoN
     // Registration lived in the old object's memory only.
     reopened->remove("maxBitrate");
     EXPECT_EQ(reopened->integerForKey("maxBitrate"), 0);
+    // The removal is written on the storage queue: let it finish before looking at the folder.
+    ASSERT_TRUE(reopened->synchronize());
 
     struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
