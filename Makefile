@@ -22,7 +22,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/pelmaris-host $(ARGS)
+	scripts/run-host $(BUILD)/pelmaris-host $(ARGS)
 
 test: build
 	scripts/run-tests $(BUILD) $(JOBS) $(CTEST_ARGS)

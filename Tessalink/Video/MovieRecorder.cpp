@@ -1,9 +1,13 @@
 #include "Tessalink/Video/MovieRecorder.hpp"
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,15 @@ std::string MovieRecorder::RecorderError::toString() const {
     return "noFrames";
 }
 
+namespace {
+
+// The reason a movie file could not be written, with the file it concerns.
+std::string failureText(const std::filesystem::path& url, const std::string& reason) {
+    return fmt::format("{}: {}", url.string(), reason);
+}
+
+}  // namespace
+
 void MovieRecorder::WriterFree::operator()(AVFormatContext* context) const {
     if (context->pb != nullptr) {
         avio_closep(&context->pb);
@@ -35,7 +48,16 @@ MovieRecorder::MovieRecorder(std::filesystem::path url)
 
 std::expected<std::unique_ptr<MovieRecorder>, MovieRecorder::RecorderError> MovieRecorder::create(
     std::filesystem::path url) {
+    FFmpeg::routeLog();
     std::error_code ignored;
+    std::filesystem::remove(url, ignored);
+    // Whether the file can be made at all is known now, not at the first keyframe: try it,
+    // and leave nothing behind until the movie starts.
+    const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::unexpected(RecorderError::writer(failureText(url, std::generic_category().message(errno))));
+    }
+    ::close(fd);
     std::filesystem::remove(url, ignored);
     std::unique_ptr<MovieRecorder> recorder(new MovieRecorder(std::move(url)));
     AVFormatContext* context = nullptr;
@@ -107,7 +129,7 @@ void MovieRecorder::appendConfig(const VideoConfig& config) {
 bool MovieRecorder::startWriting(std::uint64_t timestamp) {
     assert(queue_->isCurrent());
     // A writer that failed to start stays failed: its header state is undefined afterwards.
-    if (startFailed_) {
+    if (startFailure_) {
         return false;
     }
     AVFormatContext* context = writer_.get();
@@ -117,7 +139,7 @@ bool MovieRecorder::startWriting(std::uint64_t timestamp) {
         rc = avformat_write_header(context, nullptr);
     }
     if (rc < 0) {
-        startFailed_ = true;
+        startFailure_ = failureText(url_, FFmpeg::errorText(rc));
         discard();
         return false;
     }
@@ -180,7 +202,7 @@ std::expected<std::int64_t, MovieRecorder::RecorderError> MovieRecorder::finish(
         }
         if (frames_ < 1) {
             discard();
-            result_ = std::unexpected(RecorderError::noFrames());
+            result_ = std::unexpected(startFailure_ ? RecorderError::writer(*startFailure_) : RecorderError::noFrames());
             return *result_;
         }
         int rc = av_write_trailer(writer_.get());

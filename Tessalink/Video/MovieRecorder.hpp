@@ -44,7 +44,8 @@ public:
         bool operator==(const RecorderError&) const = default;
     };
 
-    /// Removes any file at `url` and prepares a movie writer for it. Any thread.
+    /// Removes any file at `url` and prepares a movie writer for it; `writer` with the path
+    /// and the system's reason when no file can be made there. Any thread.
     static std::expected<std::unique_ptr<MovieRecorder>, RecorderError> create(std::filesystem::path url);
     /// An unfinished movie is removed. Not on the recorder's queue.
     ~MovieRecorder();
@@ -57,7 +58,8 @@ public:
     /// at once; any thread; outputs are written in call order.
     void append(VideoEncoder::Output output);
     /// Completes the movie after every earlier `append`: the number of frames written, or
-    /// `noFrames` (the file is removed) or `writer` with the reason. Blocks; any thread but
+    /// `writer` with the reason when the movie could not be started or completed, or
+    /// `noFrames` (the file is removed) when nothing was recorded. Blocks; any thread but
     /// the recorder's queue. Later calls give the same result.
     std::expected<std::int64_t, RecorderError> finish();
 
@@ -77,7 +79,7 @@ private:
     AVStream* input_ = nullptr;
     std::shared_ptr<const VideoFormatDescription> format_;
     bool started_ = false;
-    bool startFailed_ = false;
+    std::optional<std::string> startFailure_;  // why the movie could not start
     bool fileOpen_ = false;
     std::int64_t sessionStart_ = 0;
     std::int64_t frames_ = 0;

@@ -34,6 +34,18 @@ int parameterSetRank(VideoCodec codec, std::span<const std::uint8_t> unit) {
     return -1;
 }
 
+// Coded picture data (the codec's VCL units: slices and their partitions).
+bool isPictureData(VideoCodec codec, std::span<const std::uint8_t> unit) {
+    const int type = nalType(codec, unit);
+    switch (codec) {
+        case VideoCodec::h264:
+            return type >= 1 && type <= 5;
+        case VideoCodec::hevc:
+            return type >= 0 && type <= 31;
+    }
+    return false;
+}
+
 std::uint32_t readLength(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
@@ -62,14 +74,17 @@ std::expected<std::shared_ptr<const VideoFormatDescription>, VideoError> formatD
         }
     }
     // A decoder cannot start from sets of another codec, or without one of each kind it needs:
-    // refuse them here, as a format library would when parsing the sets.
+    // refuse them here, as a format library would when parsing the sets. Units beside them
+    // that belong with parameter sets (further sets, SEI) are passed on; a piece of a picture
+    // is not a parameter set of any kind.
     bool seen[3] = {config.codec == VideoCodec::h264, false, false};
     for (const auto& set : config.parameterSets) {
-        const int rank = parameterSetRank(config.codec, set);
-        if (rank < 0 || (set[0] & 0x80) != 0) {
+        if ((set[0] & 0x80) != 0 || isPictureData(config.codec, set)) {
             return std::unexpected(VideoError::status("create format description", AVERROR_INVALIDDATA));
         }
-        seen[rank] = true;
+        if (const int rank = parameterSetRank(config.codec, set); rank >= 0) {
+            seen[rank] = true;
+        }
     }
     if (!seen[0] || !seen[1] || !seen[2]) {
         return std::unexpected(VideoError::status("create format description", AVERROR_INVALIDDATA));

@@ -75,10 +75,11 @@ inline constexpr std::uint32_t hvc1 = fourCC("hvc1");
 /// The media subtype of a codec: 'avc1' for H.264, 'hvc1' for HEVC.
 std::uint32_t mediaSubtype(VideoCodec codec);
 
-/// A format description for a configuration. Fails with `invalidParameterSets` when the
-/// configuration has too few sets for its codec (2 for H.264, 3 for HEVC) or an empty one,
-/// and with `status("create format description", ...)` when the sets are not the parameter
-/// sets of the codec.
+/// A format description for a configuration, every set passed on in order. Fails with
+/// `invalidParameterSets` when the configuration has too few sets for its codec (2 for H.264,
+/// 3 for HEVC) or an empty one, and with `status("create format description", ...)` when a
+/// kind of set the codec needs is missing or a unit is picture data. Units beside the
+/// required sets (further sets, SEI) are kept.
 std::expected<std::shared_ptr<const VideoFormatDescription>, VideoError> formatDescription(const VideoConfig& config);
 
 /// Splits a frame's payload into its NAL units (views into `data`), in stream order. Empty

@@ -16,35 +16,8 @@ namespace Tessalink::Testing {
 
 namespace {
 
-// The dummy driver only resizes within its virtual size and needs a fast "DAC" for big modes.
-constexpr const char* dummyConfig = R"(Section "Device"
-    Identifier "dummy"
-    Driver "dummy"
-    VideoRam 65536
-    DacSpeed 1000
-EndSection
-Section "Monitor"
-    Identifier "monitor"
-    HorizSync 5.0 - 1000.0
-    VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-    Identifier "screen"
-    Device "dummy"
-    Monitor "monitor"
-    DefaultDepth 24
-    SubSection "Display"
-        Depth 24
-        Modes "1920x1080"
-        Virtual 4096 4096
-    EndSubSection
-EndSection
-Section "ServerFlags"
-    Option "AutoAddDevices" "false"
-    Option "AutoEnableDevices" "false"
-    Option "DontVTSwitch" "true"
-EndSection
-)";
+// The same configuration `make run` uses for its private desktop (scripts/run-host).
+const char* dummyConfigPath = PELMARIS_SOURCE_DIR "/scripts/xorg-dummy.conf";
 
 std::string readAll(int fd) {
     std::string out;
@@ -88,9 +61,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options opti
                 std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
                 "-noreset", "-nolisten", "tcp", "+extension", "RANDR"};
     } else {
-        const auto config = folder / "xorg.conf";
-        std::ofstream(config) << dummyConfig;
-        argv = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", config.string(),
+        argv = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", dummyConfigPath,
                 "-configdir", (folder / "conf.d").string(), "-logfile", (folder / "Xorg.log").string(),
                 "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"};
         std::filesystem::create_directory(folder / "conf.d");

@@ -122,6 +122,20 @@ TEST_F(MovieRecorderTest, OnlyTheFirstConfigurationCountsAndAnOldFileIsReplaced)
     EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
 }
 
+TEST_F(MovieRecorderTest, AConfigurationWithExtraSetsIsRecorded) {
+    const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
+    const fs::path movie = folder / "extra.mov";
+    auto recorder = MovieRecorder::create(movie);
+    ASSERT_TRUE(recorder);
+    (*recorder)->append(withExtraSets(stream.config));
+    (*recorder)->append(stream.frames[0]);
+    (*recorder)->append(stream.frames[1]);
+    ASSERT_EQ((*recorder)->finish(), 2);
+    const auto info = probe(movie);
+    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "avc1");
+    EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
+}
+
 TEST_F(MovieRecorderTest, HevcMoviesAreTaggedHvc1) {
     const Stream stream = split(encodeStream(VideoCodec::hevc, 128, 64, 3));
     const fs::path movie = folder / "hevc.mov";
@@ -138,14 +152,39 @@ TEST_F(MovieRecorderTest, HevcMoviesAreTaggedHvc1) {
     EXPECT_EQ(info["streams"][0]["nb_frames"], "3");
 }
 
+TEST_F(MovieRecorderTest, AFileThatCannotBeMadeIsRefusedWithThePathAndTheReason) {
+    std::ofstream(folder / "plain") << "a file, not a folder";
+    const std::pair<fs::path, std::string> cases[] = {
+        {folder / "missing" / "capture.mov", "No such file or directory"},
+        {folder / "plain" / "capture.mov", "Not a directory"},
+        {"/sys/capture.mov", "Permission denied"},  // refused even to root
+    };
+    for (const auto& [path, reason] : cases) {
+        auto recorder = MovieRecorder::create(path);
+        ASSERT_FALSE(recorder) << path;
+        EXPECT_EQ(recorder.error(), MovieRecorder::RecorderError::writer(path.string() + ": " + reason));
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+TEST_F(MovieRecorderTest, AFolderThatGoesAwayIsReportedNotTakenForAnEmptyMovie) {
+    const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
+    const fs::path gone = folder / "gone";
+    fs::create_directories(gone);
+    auto recorder = MovieRecorder::create(gone / "capture.mov");
+    ASSERT_TRUE(recorder);
+    fs::remove_all(gone);
+    (*recorder)->append(stream.config);
+    (*recorder)->append(stream.frames[0]);
+    (*recorder)->append(stream.frames[1]);
+    EXPECT_EQ((*recorder)->finish().error(),
+              MovieRecorder::RecorderError::writer((gone / "capture.mov").string() + ": No such file or directory"));
+}
+
 TEST_F(MovieRecorderTest, UnwritableOrAbandonedMoviesLeaveNothingBehind) {
     const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
     const fs::path nowhere = folder / "missing" / "capture.mov";
-    auto unwritable = MovieRecorder::create(nowhere);
-    ASSERT_TRUE(unwritable);
-    (*unwritable)->append(stream.config);
-    (*unwritable)->append(stream.frames[0]);
-    EXPECT_EQ((*unwritable)->finish().error(), MovieRecorder::RecorderError::noFrames());
+    EXPECT_FALSE(MovieRecorder::create(nowhere));
 
     const fs::path abandoned = folder / "abandoned.mov";
     {

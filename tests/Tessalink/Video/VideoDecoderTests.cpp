@@ -394,6 +394,23 @@ TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
     EXPECT_EQ(recorder.images.size(), 3u);
 }
 
+TEST_F(VideoDecoderTest, AConfigurationWithExtraSetsDecodes) {
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        const Stream stream = split(encodeStream(codec, 128, 64, 3));
+        ASSERT_EQ(stream.frames.size(), 3u);
+        const VideoConfig extended = withExtraSets(stream.config);
+        ASSERT_GT(extended.parameterSets.size(), stream.config.parameterSets.size() * 2);
+        const auto before = recorder.images.size();
+        decoder.configure(extended);
+        for (const auto& frame : stream.frames) {
+            decoder.decode(frame);
+        }
+        decoder.syncForTest();
+        EXPECT_FALSE(log.containsFragment("Bad video config")) << name(codec);
+        EXPECT_EQ(recorder.images.size() - before, 3u) << name(codec);
+    }
+}
+
 TEST_F(VideoDecoderTest, ADecoderThatCannotOpenIsRetriedAfterTheInterval) {
     // Parameter sets of the right kinds whose contents no decoder can read.
     const VideoConfig unreadable{VideoCodec::h264, 96, 64, {Bytes{0x67, 0xFF, 0xFF, 0xFF}, Bytes{0x68, 0xFF}}};

@@ -145,6 +145,19 @@ VideoFrame withSlicesChanged(const VideoFrame& frame, const std::function<void(B
     return changed;
 }
 
+VideoConfig withExtraSets(VideoConfig config) {
+    Bytes sei = config.codec == VideoCodec::hevc ? Bytes{0x4E, 0x01} : Bytes{0x06};
+    sei.insert(sei.end(), {0x05, 0x11});  // user data, 17 bytes: a 16-byte UUID and "A"
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        sei.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    sei.insert(sei.end(), {0x41, 0x80});
+    const auto own = config.parameterSets;
+    config.parameterSets.push_back(sei);
+    config.parameterSets.insert(config.parameterSets.end(), own.begin(), own.end());
+    return config;
+}
+
 Stream split(const std::vector<VideoEncoder::Output>& outputs) {
     Stream stream;
     for (const auto& output : outputs) {

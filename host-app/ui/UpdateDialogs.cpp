@@ -1,0 +1,51 @@
+#include "host-app/ui/UpdateDialogs.hpp"
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+namespace Pelmaris {
+
+namespace {
+
+// Feed texts are shown as they are, never interpreted as markup.
+QMessageBox* plainBox(const QString& text, const QString& informative) {
+    auto* box = new QMessageBox();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    box->setInformativeText(informative);
+    return box;
+}
+
+}  // namespace
+
+void UpdateDialogs::showAvailable(const UpdateRelease& release) {
+    auto* box = plainBox(QStringLiteral("Pelmaris %1 is available").arg(QString::fromStdString(release.displayVersion)),
+                         QStringLiteral("Its page tells what is new and how to install it."));
+    QPushButton* open = nullptr;
+    if (!release.pageURL.empty()) {
+        open = box->addButton(QStringLiteral("Open Page"), QMessageBox::AcceptRole);
+    }
+    box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    const auto url = QString::fromStdString(release.pageURL);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [open, url](QAbstractButton* clicked) {
+        if (open != nullptr && clicked == open) {
+            QDesktopServices::openUrl(QUrl(url));
+        }
+    });
+    box->show();
+}
+
+void UpdateDialogs::showUpToDate(const std::string& runningVersion) {
+    plainBox(QStringLiteral("You're up to date"),
+             QStringLiteral("Pelmaris %1 is the newest version.").arg(QString::fromStdString(runningVersion)))
+        ->show();
+}
+
+void UpdateDialogs::showFailure(const std::string& description) {
+    plainBox(QStringLiteral("Pelmaris couldn't check for updates"), QString::fromStdString(description))->show();
+}
+
+}  // namespace Pelmaris
