@@ -17,83 +17,14 @@
 #include <QSystemTrayIcon>
 
 #include "host-app/ui/TrayMenu.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/XServer.hpp"
+#include "tests/host-app/ui/Desktop.hpp"
 
 using namespace std::chrono_literals;
 using Pelmaris::MenuAction;
 using Pelmaris::MenuState;
-using Tessalink::Testing::ChildProcess;
-using Tessalink::Testing::XServer;
+using namespace Pelmaris::Testing;
 
 namespace {
-
-// One X desktop and one QApplication for the whole program: Qt allows one application object
-// per process, and it binds to its display when made.
-struct Desktop {
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<ChildProcess> windowManager;
-    std::unique_ptr<ChildProcess> tray;
-    std::unique_ptr<QApplication> app;
-    std::string error;
-};
-
-Desktop& desktop() {
-    static Desktop d = [] {
-        Desktop made;
-        auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 1280, .height = 800});
-        if (!server) {
-            made.error = server.error();
-            return made;
-        }
-        made.server = std::move(*server);
-        ::setenv("DISPLAY", made.server->display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        made.windowManager = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"});
-        made.tray = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-            "--transparent", "false", "--expand", "false", "--SetDockType", "true"});
-        static int argc = 1;
-        static char name[] = "pelmaris-ui-tests";
-        static char* argv[] = {name, nullptr};
-        made.app = std::make_unique<QApplication>(argc, argv);
-        for (int i = 0; i < 500 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) {
-            std::this_thread::sleep_for(10ms);  // waits for trayer to claim the tray, not for time
-        }
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-            made.error = "no system tray appeared";
-        }
-        return made;
-    }();
-    return d;
-}
-
-template <typename Condition>
-bool pumpUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void xdotool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "xdotool");
-    auto ran = Tessalink::Testing::runOnDisplay(desktop().server->display(), arguments);
-    ASSERT_TRUE(ran.has_value()) << ran.error();
-}
-
-void screenshot(const std::string& name) {
-    const std::string folder = std::string(PELMARIS_BINARY_DIR) + "/artefacts";
-    std::filesystem::create_directories(folder);
-    auto shot = Tessalink::Testing::runOnDisplay(desktop().server->display(),
-                                                 {"import", "-window", "root", folder + "/" + name + ".png"});
-    EXPECT_TRUE(shot.has_value()) << shot.error();
-}
 
 std::vector<std::string> texts(QMenu* menu) {
     std::vector<std::string> out;
@@ -136,11 +67,17 @@ TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAn
 
     ASSERT_TRUE(pumpUntil([&] { return tray.icon()->geometry().width() > 0; })) << "the icon never reached the tray";
     EXPECT_EQ(tray.icon()->toolTip().toStdString(), "Pelmaris \u2014 Remote");
-    pumpUntil([] { return false; }, 500ms);  // let trayer finish embedding and laying out the icon
-    screenshot("tray-icon");
-    const auto where = tray.icon()->geometry().center();
-    xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
-    ASSERT_TRUE(pumpUntil([&] { return tray.menu()->isVisible(); })) << "a click on the icon must open the menu";
+    // trayer may still be embedding and laying out the icon when it first has a geometry; a
+    // click that lands before that is lost, so click again (at the icon's latest place) until
+    // the menu opens.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        pumpUntil([] { return false; }, 300ms);
+        const auto where = tray.icon()->geometry().center();
+        xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
+        opened = pumpUntil([&] { return tray.menu()->isVisible(); }, 2s);
+    }
+    ASSERT_TRUE(opened) << "a click on the icon must open the menu";
     pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
     screenshot("tray-menu");
 

@@ -1,0 +1,37 @@
+#pragma once
+// What the input injector needs from the system: permission to post, where the displays and
+// the pointer are, and the posting itself. The X server stands behind the real one
+// (host-app/X11/XTestEventPoster); the injector's tests use a recording fake.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "Tessalink/Input/SystemEvent.hpp"
+
+namespace Pelmaris {
+
+/// Used from the input queue only, one call at a time.
+class EventPoster {
+public:
+    virtual ~EventPoster() = default;
+
+    /// Whether this process may post input events (on X: the XTEST extension is there and the
+    /// connection to the server stands). Cheap: the injector asks about once a second.
+    virtual bool isTrusted() = 0;
+
+    /// The bounds of `display` in global coordinates; empty for a display that is not there.
+    virtual Tessalink::DisplayRect displayBounds(std::uint32_t display) = 0;
+
+    /// The system's pointer position in global coordinates, when it can be read.
+    virtual std::optional<Tessalink::DisplayPoint> pointerLocation() = 0;
+
+    /// Posts `events` in order, as one batch.
+    virtual void post(std::span<const Tessalink::SystemEvent> events) = 0;
+
+    /// Gives back what typing borrowed from the system (keys remapped to type text), once no
+    /// typed character can still be waiting to be read: at the end of a session and at exit.
+    virtual void finishTyping() = 0;
+};
+
+}  // namespace Pelmaris

@@ -1,0 +1,99 @@
+#include "tests/host-app/ui/Desktop.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using Tessalink::Testing::ChildProcess;
+using Tessalink::Testing::XServer;
+
+namespace Pelmaris::Testing {
+
+namespace {
+
+bool made = false;
+
+// Qt's own globals are gone by the time function statics are destroyed, so the application,
+// then its desktop, are taken down while the test program still runs.
+class DesktopTeardown : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!made) {
+            return;
+        }
+        auto& d = desktop();
+        d.app.reset();
+        d.tray.reset();
+        d.windowManager.reset();
+        d.server.reset();
+    }
+};
+
+[[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+
+}  // namespace
+
+// One X desktop and one QApplication for the whole program: Qt allows one application object
+// per process, and it binds to its display when made.
+Desktop& desktop() {
+    static Desktop d = [] {
+        made = true;
+        Desktop made;
+        auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 1280, .height = 800});
+        if (!server) {
+            made.error = server.error();
+            return made;
+        }
+        made.server = std::move(*server);
+        ::setenv("DISPLAY", made.server->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        made.windowManager = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"});
+        made.tray = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+            "--transparent", "false", "--expand", "false", "--SetDockType", "true"});
+        static int argc = 1;
+        static char name[] = "pelmaris-ui-tests";
+        static char* argv[] = {name, nullptr};
+        made.app = std::make_unique<QApplication>(argc, argv);
+        for (int i = 0; i < 500 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) {
+            std::this_thread::sleep_for(10ms);  // waits for trayer to claim the tray, not for time
+        }
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            made.error = "no system tray appeared";
+        }
+        return made;
+    }();
+    return d;
+}
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    auto ran = Tessalink::Testing::runOnDisplay(desktop().server->display(), arguments);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+}
+
+void screenshot(const std::string& name) {
+    const std::string folder = std::string(PELMARIS_BINARY_DIR) + "/artefacts";
+    std::filesystem::create_directories(folder);
+    auto shot = Tessalink::Testing::runOnDisplay(desktop().server->display(),
+                                                 {"import", "-window", "root", folder + "/" + name + ".png"});
+    EXPECT_TRUE(shot.has_value()) << shot.error();
+}
+
+}  // namespace Pelmaris::Testing

@@ -1,0 +1,39 @@
+#pragma once
+// One private X desktop for the UI tests: Xvfb with a window manager (openbox) and a system
+// tray (trayer), and the one QApplication of the test program, bound to it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/XServer.hpp"
+
+namespace Pelmaris::Testing {
+
+struct Desktop {
+    std::unique_ptr<Tessalink::Testing::XServer> server;
+    std::unique_ptr<Tessalink::Testing::ChildProcess> windowManager;
+    std::unique_ptr<Tessalink::Testing::ChildProcess> tray;
+    std::unique_ptr<QApplication> app;
+    /// Why the desktop could not be made; empty when it stands.
+    std::string error;
+};
+
+/// The desktop, made on first use and kept for the program's life.
+Desktop& desktop();
+
+/// Runs Qt's event loop until `condition` holds or `limit` passes; whether it held.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// Runs xdotool on the desktop (real pointer and key events); fails the test if it fails.
+void xdotool(std::vector<std::string> arguments);
+
+/// Writes a picture of the whole screen to build/artefacts/<name>.png.
+void screenshot(const std::string& name);
+
+}  // namespace Pelmaris::Testing
