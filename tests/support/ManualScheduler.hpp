@@ -3,6 +3,7 @@
 // `runPending` or moves time with `advanceBy`, in due order, on the test's own thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,8 +21,19 @@ public:
     ManualScheduler() : now_(Clock::time_point{} + std::chrono::hours(1)) {}
 
     void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(task));
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(task));
+        }
+        postedCondition_.notify_all();
+    }
+
+    /// Waits until another thread has posted work (or some is posted already), at most `limit`.
+    /// For work that a real event (a display server's, a socket's) makes another thread post.
+    /// Returns whether there is posted work to run.
+    bool waitForPosted(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return postedCondition_.wait_for(lock, limit, [this] { return !posted_.empty(); });
     }
 
     CancelHandle postAfter(std::chrono::nanoseconds delay, std::function<void()> task) override {
@@ -107,6 +119,7 @@ private:
     };
 
     mutable std::mutex mutex_;
+    std::condition_variable postedCondition_;
     Clock::time_point now_;
     std::deque<std::function<void()>> posted_;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers_;

@@ -1,0 +1,764 @@
+#include "host-app/X11/RandrVirtualDisplays.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "Tessalink/Core/Log.hpp"
+
+namespace Pelmaris {
+namespace {
+
+// Every reply of xcb is malloc'ed and freed by the caller.
+struct FreeReply {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+constexpr std::string_view modeNamePrefix = "Pelmaris iPad";
+// X error BadMatch: what the server answers for an output or display that does not fit.
+constexpr std::int32_t badMatch = 8;
+// X coordinates are signed 16-bit.
+constexpr std::uint32_t largestCoordinate = 32767;
+
+struct CrtcState {
+    xcb_randr_crtc_t crtc = 0;
+    xcb_randr_mode_t mode = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
+    std::vector<xcb_randr_output_t> outputs;
+};
+
+struct ScreenState {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t mmWidth = 0;
+    std::uint32_t mmHeight = 0;
+    bool operator==(const ScreenState&) const = default;
+};
+
+// What is written down before each change, so that the next start can undo it after a crash.
+struct UndoRecord {
+    std::string display;
+    std::uint32_t output = 0;
+    std::uint32_t mode = 0;
+    // Present once the output was switched to the mode: what to switch it back to.
+    std::optional<CrtcState> original;
+    ScreenState screen;
+
+    std::string text() const {
+        auto line = fmt::format("display={} output={} mode={}", display, output, mode);
+        if (original) {
+            line += fmt::format(" crtc={} crtcMode={} x={} y={} rotation={} outputs={} width={} height={} "
+                                "mmWidth={} mmHeight={}",
+                                original->crtc, original->mode, original->x, original->y, original->rotation,
+                                fmt::join(original->outputs, ","), screen.width, screen.height, screen.mmWidth,
+                                screen.mmHeight);
+        }
+        return line;
+    }
+
+    static std::optional<UndoRecord> parse(const std::string& text) {
+        std::map<std::string, std::string> fields;
+        std::istringstream words(text);
+        for (std::string word; words >> word;) {
+            const auto equals = word.find('=');
+            if (equals == std::string::npos) {
+                return std::nullopt;
+            }
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+        auto number = [&](const char* key, std::uint64_t limit) -> std::optional<std::uint64_t> {
+            auto it = fields.find(key);
+            if (it == fields.end() || it->second.empty() || it->second.size() > 10 ||
+                !std::all_of(it->second.begin(), it->second.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return std::nullopt;
+            }
+            const auto value = std::stoull(it->second);
+            return value <= limit ? std::optional(value) : std::nullopt;
+        };
+        UndoRecord record;
+        auto display = fields.find("display");
+        auto output = number("output", UINT32_MAX);
+        auto mode = number("mode", UINT32_MAX);
+        if (display == fields.end() || !output || !mode) {
+            return std::nullopt;
+        }
+        record.display = display->second;
+        record.output = static_cast<std::uint32_t>(*output);
+        record.mode = static_cast<std::uint32_t>(*mode);
+        if (fields.contains("crtc")) {
+            auto crtc = number("crtc", UINT32_MAX);
+            auto crtcMode = number("crtcMode", UINT32_MAX);
+            auto x = number("x", largestCoordinate);
+            auto y = number("y", largestCoordinate);
+            auto rotation = number("rotation", UINT16_MAX);
+            auto width = number("width", UINT16_MAX);
+            auto height = number("height", UINT16_MAX);
+            auto mmWidth = number("mmWidth", UINT32_MAX);
+            auto mmHeight = number("mmHeight", UINT32_MAX);
+            if (!crtc || !crtcMode || !x || !y || !rotation || !width || !height || !mmWidth || !mmHeight) {
+                return std::nullopt;
+            }
+            CrtcState original;
+            original.crtc = static_cast<std::uint32_t>(*crtc);
+            original.mode = static_cast<std::uint32_t>(*crtcMode);
+            original.x = static_cast<std::int16_t>(*x);
+            original.y = static_cast<std::int16_t>(*y);
+            original.rotation = static_cast<std::uint16_t>(*rotation);
+            std::istringstream list(fields["outputs"]);
+            for (std::string item; std::getline(list, item, ',');) {
+                if (item.empty() || item.size() > 10 ||
+                    !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                    std::stoull(item) > UINT32_MAX) {
+                    return std::nullopt;
+                }
+                original.outputs.push_back(static_cast<std::uint32_t>(std::stoull(item)));
+            }
+            record.original = std::move(original);
+            record.screen = {static_cast<std::uint16_t>(*width), static_cast<std::uint16_t>(*height),
+                             static_cast<std::uint32_t>(*mmWidth), static_cast<std::uint32_t>(*mmHeight)};
+        }
+        return record;
+    }
+};
+
+bool swapsAxes(std::uint16_t rotation) {
+    return (rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+}
+
+// A 60 Hz-style mode line of `width` x `height` pixels with small blanking; absent when X cannot
+// describe it (a dot clock beyond 32 bits, coordinates beyond 16).
+std::optional<xcb_randr_mode_info_t> modeLine(std::uint32_t width, std::uint32_t height, double refreshRate,
+                                              std::size_t nameLength) {
+    if (width == 0 || height == 0 || width > largestCoordinate || height > largestCoordinate ||
+        !(refreshRate > 0) || !std::isfinite(refreshRate)) {
+        return std::nullopt;
+    }
+    xcb_randr_mode_info_t mode{};
+    mode.width = static_cast<std::uint16_t>(width);
+    mode.height = static_cast<std::uint16_t>(height);
+    mode.hsync_start = static_cast<std::uint16_t>(width + 48);
+    mode.hsync_end = static_cast<std::uint16_t>(width + 80);
+    mode.htotal = static_cast<std::uint16_t>(width + 160);
+    mode.vsync_start = static_cast<std::uint16_t>(height + 3);
+    mode.vsync_end = static_cast<std::uint16_t>(height + 8);
+    mode.vtotal = static_cast<std::uint16_t>(height + 30);
+    const double clock = std::round(static_cast<double>(mode.htotal) * mode.vtotal * refreshRate);
+    if (clock > UINT32_MAX) {
+        return std::nullopt;
+    }
+    mode.dot_clock = static_cast<std::uint32_t>(clock);
+    mode.name_len = static_cast<std::uint16_t>(nameLength);
+    mode.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
+    return mode;
+}
+
+// Screen `number` of the connection's setup; null when the server has no such screen.
+const xcb_screen_t* screenOf(xcb_connection_t* connection, int number) {
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; roots.rem > 0 && i < number; ++i) {
+        xcb_screen_next(&roots);
+    }
+    return roots.rem > 0 ? roots.data : nullptr;
+}
+
+std::int32_t errorCode(xcb_generic_error_t* error) {
+    const std::int32_t code = error != nullptr ? error->error_code : badMatch;
+    std::free(error);
+    return code;
+}
+
+}  // namespace
+
+// The connection and what every display shares with the object that made it.
+struct RandrVirtualDisplays::Shared {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    int screenNumber = 0;
+    std::string displayName;
+    std::shared_ptr<Tessalink::UserDefaults> defaults;
+    bool randrUsable = false;
+    std::vector<RandrDisplay*> live;
+
+    ~Shared() {
+        if (connection != nullptr) {
+            xcb_disconnect(connection);
+        }
+    }
+
+    bool broken() const { return xcb_connection_has_error(connection) != 0; }
+
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources() const {
+        return Reply<xcb_randr_get_screen_resources_current_reply_t>(xcb_randr_get_screen_resources_current_reply(
+            connection, xcb_randr_get_screen_resources_current(connection, root), nullptr));
+    }
+
+    Reply<xcb_randr_get_output_info_reply_t> outputInfo(xcb_randr_output_t output, xcb_timestamp_t stamp) const {
+        return Reply<xcb_randr_get_output_info_reply_t>(
+            xcb_randr_get_output_info_reply(connection, xcb_randr_get_output_info(connection, output, stamp), nullptr));
+    }
+
+    std::optional<CrtcState> crtcState(xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) const {
+        Reply<xcb_randr_get_crtc_info_reply_t> info(
+            xcb_randr_get_crtc_info_reply(connection, xcb_randr_get_crtc_info(connection, crtc, stamp), nullptr));
+        if (!info) {
+            return std::nullopt;
+        }
+        CrtcState state{crtc, info->mode, info->x, info->y, info->rotation, {}};
+        const auto* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+        state.outputs.assign(outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.get()));
+        return state;
+    }
+
+    // The screen's size and physical size as a new client sees them: RandR keeps the
+    // connection block current, and it is the one place that holds the millimetres.
+    std::optional<ScreenState> screenState() const {
+        int number = 0;
+        xcb_connection_t* fresh = xcb_connect(displayName.c_str(), &number);
+        std::optional<ScreenState> state;
+        if (xcb_connection_has_error(fresh) == 0) {
+            if (const auto* screen = screenOf(fresh, number)) {
+                state = ScreenState{screen->width_in_pixels, screen->height_in_pixels, screen->width_in_millimeters,
+                                    screen->height_in_millimeters};
+            }
+        }
+        xcb_disconnect(fresh);
+        return state;
+    }
+
+    std::optional<std::int32_t> setCrtc(const CrtcState& state, xcb_timestamp_t stamp) const {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+            connection,
+            xcb_randr_set_crtc_config(connection, state.crtc, XCB_CURRENT_TIME, stamp, state.x, state.y, state.mode,
+                                      state.rotation, static_cast<std::uint32_t>(state.outputs.size()),
+                                      state.outputs.data()),
+            &error));
+        if (!reply) {
+            return errorCode(error);
+        }
+        if (reply->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+            return static_cast<std::int32_t>(reply->status);
+        }
+        return std::nullopt;
+    }
+
+    // Switches `target.crtc` to `target` with the screen at `screen`. The CRTC goes dark first,
+    // so the screen may shrink below its old extent, then the screen takes its size, then the
+    // CRTC its new mode. The caller holds the server grab.
+    std::optional<std::int32_t> configure(const CrtcState& target, const ScreenState& screen) const {
+        auto resourcesNow = resources();
+        if (!resourcesNow) {
+            return badMatch;
+        }
+        const auto stamp = resourcesNow->config_timestamp;
+        CrtcState dark{target.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}};
+        if (auto code = setCrtc(dark, stamp)) {
+            return code;
+        }
+        if (auto* error = xcb_request_check(connection,
+                                            xcb_randr_set_screen_size_checked(connection, root, screen.width,
+                                                                              screen.height, screen.mmWidth,
+                                                                              screen.mmHeight))) {
+            return errorCode(error);
+        }
+        return setCrtc(target, stamp);
+    }
+
+    // `target` and `screen` in one step that no other client sees half made; when a step
+    // fails, `rollback` is put back.
+    std::optional<std::int32_t> switchTo(const CrtcState& target, const ScreenState& screen,
+                                         const CrtcState& rollback, const ScreenState& rollbackScreen) const {
+        xcb_grab_server(connection);
+        auto code = configure(target, screen);
+        if (code) {
+            configure(rollback, rollbackScreen);
+        }
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+        return code;
+    }
+
+    void removeMode(xcb_randr_output_t output, xcb_randr_mode_t mode, bool fromOutput) const {
+        if (fromOutput) {
+            std::free(xcb_request_check(connection, xcb_randr_delete_output_mode_checked(connection, output, mode)));
+        }
+        std::free(xcb_request_check(connection, xcb_randr_destroy_mode_checked(connection, mode)));
+    }
+
+    void writeRecord(const UndoRecord& record) const {
+        defaults->setString(undoRecordKey, record.text());
+        // On disk before the change it describes is made: a crash right after must find it.
+        defaults->synchronize();
+    }
+
+    void clearRecord() const {
+        defaults->remove(undoRecordKey);
+        defaults->synchronize();
+    }
+
+    void recoverAfterCrash() const;
+};
+
+class RandrVirtualDisplays::RandrDisplay final : public VirtualDisplays::Display {
+public:
+    RandrDisplay(std::shared_ptr<Shared> shared, std::uint32_t source, Descriptor descriptor)
+        : shared_(std::move(shared)), source_(source), descriptor_(std::move(descriptor)) {
+        shared_->live.push_back(this);
+    }
+
+    ~RandrDisplay() override {
+        std::erase(shared_->live, this);
+        *alive_ = false;
+        if (!shared_->broken()) {
+            undo();
+        }
+        if (mode_ != 0) {
+            shared_->clearRecord();
+        }
+    }
+
+    bool applySettings(const Settings& settings) override {
+        if (settings.modes.size() != 1 || mode_ != 0) {
+            return false;
+        }
+        const std::uint64_t density = settings.hiDPI != 0 ? 2 : 1;
+        const auto width = settings.modes[0].width * density;
+        const auto height = settings.modes[0].height * density;
+        if (width > descriptor_.maxPixelsWide || height > descriptor_.maxPixelsHigh) {
+            return false;
+        }
+        const auto name = fmt::format("{} {}x{}", modeNamePrefix, width, height);
+        auto line = modeLine(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                             settings.modes[0].refreshRate, name.size());
+        if (!line) {
+            return false;
+        }
+        auto* connection = shared_->connection;
+        Reply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
+            connection,
+            xcb_randr_create_mode(connection, shared_->root, *line, static_cast<std::uint32_t>(name.size()),
+                                  name.data()),
+            nullptr));
+        if (!created) {
+            return false;
+        }
+        mode_ = created->mode;
+        shared_->writeRecord(record());
+        if (auto* error = xcb_request_check(connection,
+                                            xcb_randr_add_output_mode_checked(connection, source_, mode_))) {
+            std::free(error);
+            shared_->removeMode(source_, mode_, false);
+            shared_->clearRecord();
+            mode_ = 0;
+            return false;
+        }
+        addedToOutput_ = true;
+        return true;
+    }
+
+    std::uint32_t displayID() const override { return source_; }
+
+    // The source output: its own ID is the fitted display's.
+    std::uint32_t source() const { return source_; }
+    xcb_randr_mode_t mode() const { return mode_; }
+    bool mirrored() const { return original_.has_value(); }
+    const std::shared_ptr<bool>& alive() const { return alive_; }
+    const std::function<void()>& terminationHandler() const { return descriptor_.terminationHandler; }
+
+    UndoRecord record() const {
+        return UndoRecord{shared_->displayName, source_, mode_, original_, originalScreen_};
+    }
+
+    // The millimetres of `pixels` at the tablet's own density.
+    std::uint32_t millimetres(std::uint32_t pixels, bool horizontal) const {
+        const double perPixel = horizontal ? descriptor_.widthMillimetres / descriptor_.maxPixelsWide
+                                           : descriptor_.heightMillimetres / descriptor_.maxPixelsHigh;
+        return static_cast<std::uint32_t>(std::round(pixels * perPixel));
+    }
+
+    std::optional<std::int32_t> mirror() {
+        if (mode_ == 0 || !addedToOutput_) {
+            return badMatch;
+        }
+        auto resources = shared_->resources();
+        if (!resources) {
+            return badMatch;
+        }
+        const auto stamp = resources->config_timestamp;
+        auto output = shared_->outputInfo(source_, stamp);
+        if (!output || output->crtc == 0) {
+            return badMatch;
+        }
+        auto original = shared_->crtcState(output->crtc, stamp);
+        auto screen = shared_->screenState();
+        Reply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
+            shared_->connection, xcb_randr_get_screen_size_range(shared_->connection, shared_->root), nullptr));
+        if (!original || !screen || !range) {
+            return badMatch;
+        }
+        auto target = *original;
+        target.mode = mode_;
+        // The screen holds every lit CRTC, the source now at the tablet's size.
+        std::uint32_t right = 0;
+        std::uint32_t bottom = 0;
+        const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
+            std::uint32_t x = 0;
+            std::uint32_t y = 0;
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            if (crtcs[i] == original->crtc) {
+                x = static_cast<std::uint32_t>(std::max<int>(0, original->x));
+                y = static_cast<std::uint32_t>(std::max<int>(0, original->y));
+                const bool swapped = swapsAxes(original->rotation);
+                width = swapped ? descriptor_.maxPixelsHigh : descriptor_.maxPixelsWide;
+                height = swapped ? descriptor_.maxPixelsWide : descriptor_.maxPixelsHigh;
+            } else {
+                Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+                    shared_->connection, xcb_randr_get_crtc_info(shared_->connection, crtcs[i], stamp), nullptr));
+                if (!info || info->mode == 0) {
+                    continue;
+                }
+                x = static_cast<std::uint32_t>(std::max<int>(0, info->x));
+                y = static_cast<std::uint32_t>(std::max<int>(0, info->y));
+                width = info->width;
+                height = info->height;
+            }
+            right = std::max(right, x + width);
+            bottom = std::max(bottom, y + height);
+        }
+        right = std::max<std::uint32_t>(right, range->min_width);
+        bottom = std::max<std::uint32_t>(bottom, range->min_height);
+        if (right > range->max_width || bottom > range->max_height) {
+            // The server would refuse the size with BadValue; spare it the half-made attempt.
+            return 2;
+        }
+        const ScreenState fitted{static_cast<std::uint16_t>(right), static_cast<std::uint16_t>(bottom),
+                                 millimetres(right, true), millimetres(bottom, false)};
+        original_ = original;
+        originalScreen_ = *screen;
+        shared_->writeRecord(record());
+        if (auto code = shared_->switchTo(target, fitted, *original, *screen)) {
+            original_.reset();
+            shared_->writeRecord(record());
+            return code;
+        }
+        fittedScreen_ = fitted;
+        return std::nullopt;
+    }
+
+    // Brings the output back to its own mode and the screen to its own size.
+    std::optional<std::int32_t> unmirror() {
+        if (!original_) {
+            return std::nullopt;
+        }
+        auto original = std::move(*original_);
+        original_.reset();
+        auto code = shared_->switchTo(original, originalScreen_, original, originalScreen_);
+        shared_->writeRecord(record());
+        return code;
+    }
+
+    // The system took the output from our mode: nothing of it is ours to switch back.
+    void lost() {
+        lostScreen_ = originalScreen_;
+        original_.reset();
+    }
+
+private:
+    void undo() {
+        if (original_) {
+            // Still showing our mode (dropped without a restore): switch it back first.
+            auto resources = shared_->resources();
+            auto output = resources ? shared_->outputInfo(source_, resources->config_timestamp) : nullptr;
+            auto crtc = output && output->crtc != 0 ? shared_->crtcState(output->crtc, resources->config_timestamp)
+                                                    : std::nullopt;
+            if (crtc && crtc->mode == mode_) {
+                unmirror();
+            } else {
+                lost();
+            }
+        }
+        if (lostScreen_) {
+            shrinkScreenBack();
+        }
+        if (mode_ != 0) {
+            shared_->removeMode(source_, mode_, addedToOutput_);
+        }
+    }
+
+    // After a loss the screen may still have the size we gave it: give it back its own size
+    // when that still holds every lit CRTC.
+    void shrinkScreenBack() {
+        auto screen = shared_->screenState();
+        auto resources = shared_->resources();
+        if (!screen || !resources || !fittedScreen_ || screen->width != fittedScreen_->width ||
+            screen->height != fittedScreen_->height) {
+            return;
+        }
+        const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
+            Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+                shared_->connection,
+                xcb_randr_get_crtc_info(shared_->connection, crtcs[i], resources->config_timestamp), nullptr));
+            if (info && info->mode != 0 &&
+                (info->x + info->width > lostScreen_->width || info->y + info->height > lostScreen_->height)) {
+                return;
+            }
+        }
+        std::free(xcb_request_check(shared_->connection,
+                                    xcb_randr_set_screen_size_checked(shared_->connection, shared_->root,
+                                                                      lostScreen_->width, lostScreen_->height,
+                                                                      lostScreen_->mmWidth, lostScreen_->mmHeight)));
+    }
+
+    std::shared_ptr<Shared> shared_;
+    const std::uint32_t source_;
+    const Descriptor descriptor_;
+    xcb_randr_mode_t mode_ = 0;
+    bool addedToOutput_ = false;
+    std::optional<CrtcState> original_;
+    ScreenState originalScreen_;
+    std::optional<ScreenState> fittedScreen_;
+    std::optional<ScreenState> lostScreen_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+void RandrVirtualDisplays::Shared::recoverAfterCrash() const {
+    const auto text = defaults->stringForKey(undoRecordKey);
+    if (!text) {
+        return;
+    }
+    const auto record = UndoRecord::parse(*text);
+    if (!record || record->display != displayName) {
+        Tessalink::Log::capture().error("Dropping a desktop fit record that does not belong to display {}",
+                                        displayName);
+        clearRecord();
+        return;
+    }
+    auto resourcesNow = resources();
+    if (!resourcesNow) {
+        return;
+    }
+    const auto stamp = resourcesNow->config_timestamp;
+    // The mode must still be one of ours: a restarted server may have given its ID to another.
+    bool ours = false;
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resourcesNow.get());
+    const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resourcesNow.get()));
+    std::size_t offset = 0;
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(resourcesNow.get()); ++i) {
+        const std::string_view name(names + offset, modes[i].name_len);
+        offset += modes[i].name_len;
+        ours = ours || (modes[i].id == record->mode && name.starts_with(modeNamePrefix));
+    }
+    if (ours) {
+        auto output = outputInfo(record->output, stamp);
+        auto crtc = output && output->crtc != 0 ? crtcState(output->crtc, stamp) : std::nullopt;
+        if (crtc && crtc->mode == record->mode && record->original) {
+            switchTo(*record->original, record->screen, *record->original, record->screen);
+        }
+        removeMode(record->output, record->mode, true);
+        Tessalink::Log::capture().info("Removed the desktop fit an earlier run left on display {}", record->output);
+    }
+    clearRecord();
+}
+
+std::expected<std::shared_ptr<RandrVirtualDisplays>, std::string> RandrVirtualDisplays::open(
+    const std::string& displayName, MainScheduler& main, std::shared_ptr<Tessalink::UserDefaults> defaults) {
+    auto shared = std::make_shared<Shared>();
+    shared->displayName = displayName;
+    if (shared->displayName.empty()) {
+        const char* environment = std::getenv("DISPLAY");
+        shared->displayName = environment != nullptr ? environment : "";
+    }
+    shared->defaults = std::move(defaults);
+    shared->connection = xcb_connect(shared->displayName.c_str(), &shared->screenNumber);
+    if (xcb_connection_has_error(shared->connection) != 0) {
+        return std::unexpected(fmt::format("can't connect to the X display \"{}\"", shared->displayName));
+    }
+    const auto* screen = screenOf(shared->connection, shared->screenNumber);
+    if (screen == nullptr) {
+        return std::unexpected(fmt::format("the X display \"{}\" has no screen {}", shared->displayName,
+                                           shared->screenNumber));
+    }
+    shared->root = screen->root;
+    const auto* extension = xcb_get_extension_data(shared->connection, &xcb_randr_id);
+    if (extension != nullptr && extension->present != 0) {
+        Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+            shared->connection, xcb_randr_query_version(shared->connection, 1, 6), nullptr));
+        shared->randrUsable =
+            version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+    }
+    if (shared->randrUsable) {
+        shared->recoverAfterCrash();
+    }
+    std::shared_ptr<RandrVirtualDisplays> displays(new RandrVirtualDisplays(shared, main));
+    if (shared->randrUsable) {
+        displays->startWatching(shared->displayName);
+    }
+    return displays;
+}
+
+RandrVirtualDisplays::RandrVirtualDisplays(std::shared_ptr<Shared> shared, MainScheduler& main)
+    : shared_(std::move(shared)), main_(main) {}
+
+RandrVirtualDisplays::~RandrVirtualDisplays() {
+    if (watcher_.joinable()) {
+        const char stop = 1;
+        [[maybe_unused]] auto written = ::write(stopPipe_[1], &stop, 1);
+        watcher_.join();
+    }
+    for (int fd : stopPipe_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void RandrVirtualDisplays::startWatching(const std::string& displayName) {
+    int number = 0;
+    xcb_connection_t* events = xcb_connect(displayName.c_str(), &number);
+    const auto* screen = xcb_connection_has_error(events) == 0 ? screenOf(events, number) : nullptr;
+    if (screen == nullptr || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        Tessalink::Log::capture().error("Can't watch display changes on \"{}\"", displayName);
+        xcb_disconnect(events);
+        return;
+    }
+    std::free(xcb_randr_query_version_reply(events, xcb_randr_query_version(events, 1, 6), nullptr));
+    xcb_randr_select_input(events, screen->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    xcb_flush(events);
+    // Events come on a connection of their own, read by this thread alone; it hands each burst
+    // to the main thread, which judges the state there.
+    watcher_ = std::thread([events, stop = stopPipe_[0], &main = main_, weak = weak_from_this()] {
+        auto tell = [&] {
+            main.post([weak] {
+                if (auto self = weak.lock()) {
+                    self->checkForLoss();
+                }
+            });
+        };
+        for (;;) {
+            pollfd fds[2] = {{xcb_get_file_descriptor(events), POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                break;
+            }
+            bool changed = false;
+            while (auto* event = xcb_poll_for_event(events)) {
+                changed = true;
+                std::free(event);
+            }
+            if (xcb_connection_has_error(events) != 0) {
+                tell();
+                break;
+            }
+            if (changed) {
+                tell();
+            }
+        }
+        xcb_disconnect(events);
+    });
+}
+
+void RandrVirtualDisplays::checkForLoss() {
+    std::vector<std::pair<std::shared_ptr<bool>, std::function<void()>>> terminated;
+    const bool broken = shared_->broken();
+    auto resources = broken ? nullptr : shared_->resources();
+    for (auto* display : shared_->live) {
+        if (!display->mirrored()) {
+            continue;
+        }
+        bool stillOurs = false;
+        if (resources) {
+            auto output = shared_->outputInfo(display->source(), resources->config_timestamp);
+            if (output && output->connection == XCB_RANDR_CONNECTION_CONNECTED && output->crtc != 0) {
+                auto crtc = shared_->crtcState(output->crtc, resources->config_timestamp);
+                stillOurs = crtc && crtc->mode == display->mode();
+            }
+        }
+        if (!stillOurs) {
+            display->lost();
+            terminated.emplace_back(display->alive(), display->terminationHandler());
+        }
+    }
+    // Handlers may drop displays: call them once the walk over the live ones is over.
+    for (auto& [alive, handler] : terminated) {
+        if (*alive && handler) {
+            handler();
+        }
+    }
+}
+
+bool RandrVirtualDisplays::available() { return shared_->randrUsable && !shared_->broken(); }
+
+std::unique_ptr<VirtualDisplays::Display> RandrVirtualDisplays::create(const Descriptor& descriptor,
+                                                                       std::uint32_t source) {
+    if (!available() || descriptor.maxPixelsWide == 0 || descriptor.maxPixelsHigh == 0) {
+        return nullptr;
+    }
+    auto online = onlineDisplayIDs();
+    if (std::find(online.begin(), online.end(), source) == online.end()) {
+        return nullptr;
+    }
+    return std::make_unique<RandrDisplay>(shared_, source, descriptor);
+}
+
+std::vector<std::uint32_t> RandrVirtualDisplays::onlineDisplayIDs() {
+    std::vector<std::uint32_t> online;
+    if (!available()) {
+        return online;
+    }
+    auto resources = shared_->resources();
+    if (!resources) {
+        return online;
+    }
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resources.get()); ++i) {
+        auto info = shared_->outputInfo(outputs[i], resources->config_timestamp);
+        if (info && info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != 0) {
+            online.push_back(outputs[i]);
+        }
+    }
+    return online;
+}
+
+std::optional<std::int32_t> RandrVirtualDisplays::mirror(std::uint32_t source, Display* display) {
+    if (display == nullptr) {
+        for (auto* live : shared_->live) {
+            if (live->source() == source && live->mirrored()) {
+                return live->unmirror();
+            }
+        }
+        return std::nullopt;
+    }
+    auto* ours = dynamic_cast<RandrDisplay*>(display);
+    if (ours == nullptr || ours->source() != source) {
+        return badMatch;
+    }
+    return ours->mirror();
+}
+
+}  // namespace Pelmaris

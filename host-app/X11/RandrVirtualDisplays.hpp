@@ -1,0 +1,62 @@
+#pragma once
+// The desktop's tablet shape on X, through RandR. X has no virtual displays: the "virtual
+// display" is a mode of the tablet's size in pixels added to the source output, and
+// "mirroring" switches that output to the mode, with the screen resized to hold it, all under
+// a server grab so no client sees a half-made configuration. Ending the mirror brings back the
+// output's exact mode, position and rotation and the screen's size; dropping the display
+// removes the mode. Nothing is undone for us when the process ends, so every change is also
+// written down in the settings before it is made, and the next start undoes what a crash
+// left behind.
+//
+// The fitted display keeps the source output's ID: it is what capture and input already know.
+// A loss is the output no longer showing our mode (someone else changed or disabled it, the
+// output went away, the X connection broke); our own changes are recognised by comparing the
+// state, not by the events they raise.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Tessalink/Settings/UserDefaults.hpp"
+#include "host-app/MainScheduler.hpp"
+#include "host-app/VirtualDisplays.hpp"
+
+namespace Pelmaris {
+
+class RandrVirtualDisplays final : public VirtualDisplays,
+                                   public std::enable_shared_from_this<RandrVirtualDisplays> {
+public:
+    /// The settings key under which the change in force is written down.
+    static constexpr std::string_view undoRecordKey = "randrFitInProgress";
+
+    /// Connects to `displayName` (empty: $DISPLAY), undoes what an earlier run left behind (as
+    /// `defaults` records it) and starts watching RandR changes. The scheduler outlives the
+    /// object. Fails with a description when the display cannot be reached. Main thread.
+    static std::expected<std::shared_ptr<RandrVirtualDisplays>, std::string> open(
+        const std::string& displayName, MainScheduler& main, std::shared_ptr<Tessalink::UserDefaults> defaults);
+
+    /// Stops watching. Displays still held keep working and undo their changes when dropped.
+    /// Main thread.
+    ~RandrVirtualDisplays() override;
+
+    bool available() override;
+    std::unique_ptr<Display> create(const Descriptor& descriptor, std::uint32_t source) override;
+    std::vector<std::uint32_t> onlineDisplayIDs() override;
+    std::optional<std::int32_t> mirror(std::uint32_t source, Display* display) override;
+
+private:
+    struct Shared;
+    class RandrDisplay;
+
+    RandrVirtualDisplays(std::shared_ptr<Shared> shared, MainScheduler& main);
+    void startWatching(const std::string& displayName);
+    void checkForLoss();
+
+    std::shared_ptr<Shared> shared_;
+    MainScheduler& main_;
+    std::thread watcher_;
+    int stopPipe_[2] = {-1, -1};
+};
+
+}  // namespace Pelmaris

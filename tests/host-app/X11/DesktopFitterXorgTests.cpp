@@ -1,0 +1,364 @@
+// The desktop fitter on a real X server that can change its size (Xorg with the dummy driver).
+// What the server ends up with is read back with the test's own RandR queries, never through
+// the code under test: the screen takes the tablet's shape, restore brings back the exact mode
+// and size, and no added mode outlives a test, also after a loss or a crash.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-app/DesktopFitter.hpp"
+#include "host-app/X11/RandrVirtualDisplays.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualScheduler.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using Pelmaris::DesktopFitter;
+using Pelmaris::RandrVirtualDisplays;
+using Pelmaris::Testing::ManualScheduler;
+using Tessalink::DesktopFit;
+using Tessalink::DesktopGeometry;
+using Tessalink::DesktopSize;
+using Tessalink::SerialQueue;
+using Tessalink::UserDefaults;
+using Tessalink::Testing::LogCapture;
+using Tessalink::Testing::TempFolder;
+using Tessalink::Testing::XServer;
+
+namespace {
+
+template <typename T>
+struct Freed {
+    T* p;
+    explicit Freed(T* pointer) : p(pointer) {}
+    ~Freed() { std::free(p); }
+    Freed(const Freed&) = delete;
+    Freed& operator=(const Freed&) = delete;
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// The server's state as any client would read it.
+struct XState {
+    std::uint32_t output = 0;
+    std::uint32_t crtcMode = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t rotation = 0;
+    std::uint16_t crtcWidth = 0;
+    std::uint16_t crtcHeight = 0;
+    std::uint16_t screenWidth = 0;
+    std::uint16_t screenHeight = 0;
+    std::uint32_t mmWidth = 0;
+    std::uint32_t mmHeight = 0;
+    /// Every output's mode list, in output order.
+    std::vector<std::vector<std::uint32_t>> outputModes;
+    /// Modes anywhere on the server whose name is one of ours.
+    std::vector<std::string> ourModes;
+    bool operator==(const XState&) const = default;
+};
+
+std::string describe(const XState& s) {
+    std::string modes;
+    for (const auto& name : s.ourModes) {
+        modes += " " + name;
+    }
+    return "crtc mode " + std::to_string(s.crtcMode) + " " + std::to_string(s.crtcWidth) + "x" +
+           std::to_string(s.crtcHeight) + "+" + std::to_string(s.x) + "+" + std::to_string(s.y) + ", screen " +
+           std::to_string(s.screenWidth) + "x" + std::to_string(s.screenHeight) + " (" + std::to_string(s.mmWidth) +
+           "x" + std::to_string(s.mmHeight) + " mm), our modes:" + modes;
+}
+
+XState readState(const std::string& display, const std::string& outputName = "DUMMY0") {
+    XState state;
+    int number = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &number);
+    EXPECT_EQ(xcb_connection_has_error(c), 0);
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    state.screenWidth = screen->width_in_pixels;
+    state.screenHeight = screen->height_in_pixels;
+    state.mmWidth = screen->width_in_millimeters;
+    state.mmHeight = screen->height_in_millimeters;
+    Freed version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), nullptr));
+    Freed resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr));
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.p);
+    const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources.p));
+    std::size_t offset = 0;
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(resources.p); ++i) {
+        std::string name(names + offset, modes[i].name_len);
+        offset += modes[i].name_len;
+        if (name.starts_with("Pelmaris")) {
+            state.ourModes.push_back(name);
+        }
+    }
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.p);
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resources.p); ++i) {
+        Freed info(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+        const auto* list = xcb_randr_get_output_info_modes(info.p);
+        state.outputModes.emplace_back(list, list + xcb_randr_get_output_info_modes_length(info.p));
+        const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.p)),
+                               xcb_randr_get_output_info_name_length(info.p));
+        if (name != outputName) {
+            continue;
+        }
+        state.output = outputs[i];
+        if (info->crtc != 0) {
+            Freed crtc(xcb_randr_get_crtc_info_reply(
+                c, xcb_randr_get_crtc_info(c, info->crtc, resources->config_timestamp), nullptr));
+            state.crtcMode = crtc->mode;
+            state.x = crtc->x;
+            state.y = crtc->y;
+            state.rotation = crtc->rotation;
+            state.crtcWidth = crtc->width;
+            state.crtcHeight = crtc->height;
+        }
+    }
+    xcb_disconnect(c);
+    return state;
+}
+
+using Result = std::expected<std::uint32_t, DesktopFitter::Failure>;
+
+class DesktopFitterXorg : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = XServer::start({.kind = XServer::Kind::xorgDummy});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        server_ = std::move(*started);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        before_ = readState(display());
+        ASSERT_NE(before_.output, 0u);
+        ASSERT_EQ(before_.screenWidth, 1920);
+        openFitter();
+    }
+
+    void TearDown() override {
+        fitter_.reset();
+        displays_.reset();
+        main_.runPending();
+        const auto after = readState(display());
+        EXPECT_TRUE(after.ourModes.empty()) << describe(after);
+        EXPECT_EQ(after, before_) << "before: " << describe(before_) << "\nafter: " << describe(after);
+    }
+
+    static std::string display() { return server_->display(); }
+
+    void openFitter() {
+        defaults_ = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        auto opened = RandrVirtualDisplays::open(display(), main_, defaults_);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        displays_ = *opened;
+        fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+    }
+
+    // On X the fitted display is online at once, so a fit completes within the call; the work
+    // the display watcher posts meanwhile is left for `runWatcher`.
+    Result fit(DesktopGeometry geometry, std::uint32_t source) {
+        std::optional<Result> result;
+        fitter_->fit(geometry, source, [&](Result r) { result = r; });
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(Result(std::unexpected(DesktopFitter::Failure::creationFailed())));
+    }
+
+    // Runs the checks the display watcher posts for the changes made so far.
+    void runWatcher() {
+        ASSERT_TRUE(main_.waitForPosted(10s)) << "no RandR event reached the main thread";
+        main_.runPending();
+    }
+
+    static inline std::unique_ptr<XServer> server_;
+    XState before_;
+    TempFolder folder_;
+    std::shared_ptr<SerialQueue> storage_ = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+    std::shared_ptr<UserDefaults> defaults_;
+    ManualScheduler main_;
+    std::shared_ptr<RandrVirtualDisplays> displays_;
+    std::shared_ptr<DesktopFitter> fitter_;
+    int lost_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DesktopFitterXorg, TheScreenTakesTheTabletsShapeAndRestoreBringsBackTheExactOriginal) {
+    LogCapture logs;
+    auto result = fit(DesktopGeometry(1376, 1032), before_.output);
+    ASSERT_TRUE(result.has_value()) << result.error().errorDescription();
+    EXPECT_EQ(*result, before_.output);
+
+    const auto fitted = readState(display());
+    // The output shows a mode of twice the points, and the screen is exactly that size.
+    EXPECT_EQ(fitted.crtcWidth, 2752);
+    EXPECT_EQ(fitted.crtcHeight, 2064);
+    EXPECT_EQ(fitted.screenWidth, 2752);
+    EXPECT_EQ(fitted.screenHeight, 2064);
+    EXPECT_EQ(fitted.mmWidth, 265u);
+    EXPECT_EQ(fitted.mmHeight, 199u);
+    EXPECT_EQ(fitted.ourModes, std::vector<std::string>{"Pelmaris iPad 2752x2064"});
+    EXPECT_TRUE(logs.contains("Fitted display " + std::to_string(before_.output) + " to 1376x1032 pt on virtual display " +
+                              std::to_string(before_.output)));
+    // The settings hold what to undo should the host die now.
+    ASSERT_TRUE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value());
+
+    // Our own changes raised RandR events; they are not a loss.
+    runWatcher();
+    EXPECT_EQ(lost_, 0);
+    ASSERT_TRUE(fitter_->active().has_value());
+
+    fitter_->restore();
+    EXPECT_EQ(readState(display()), before_);
+    EXPECT_FALSE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value());
+    runWatcher();
+    EXPECT_EQ(lost_, 0);
+}
+
+TEST_F(DesktopFitterXorg, ANewShapeReplacesTheOldModeWithoutLeavingIt) {
+    ASSERT_TRUE(fit(DesktopGeometry(1180, 820), before_.output).has_value());
+    ASSERT_TRUE(fit(DesktopGeometry(1024, 768), before_.output).has_value());
+    const auto fitted = readState(display());
+    EXPECT_EQ(fitted.ourModes, std::vector<std::string>{"Pelmaris iPad 2048x1536"});
+    EXPECT_EQ(fitted.screenWidth, 2048);
+    EXPECT_EQ(fitted.screenHeight, 1536);
+    fitter_->restore();
+}
+
+TEST_F(DesktopFitterXorg, RequestsAtTheEdgesEndFittedOrWithAClearFailureAndTheDesktopAsItWas) {
+    struct Case {
+        const char* name;
+        DesktopGeometry geometry;
+        std::optional<std::string> failure;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+    };
+    const std::vector<Case> cases = {
+        // The smallest fit a client may ask for: a 64x64 mode, the smallest screen X allows.
+        {"64x64", DesktopGeometry(DesktopFit{64, 64, DesktopSize::standard}), std::nullopt, 64, 64},
+        // Larger than the dummy's frame buffer: the server refuses the screen size.
+        {"6000x4000", DesktopGeometry(DesktopFit{6000, 4000, DesktopSize::standard}),
+         "Couldn't mirror the display (CGError 8)."},
+        // Larger than a mode line can describe at 60 Hz.
+        {"16384x16384", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::standard}),
+         "macOS rejected the virtual display's resolution."},
+        {"16384x16384 more space", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::moreSpace}),
+         "macOS rejected the virtual display's resolution."},
+    };
+    for (const auto& c : cases) {
+        auto result = fit(c.geometry, before_.output);
+        if (c.failure) {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error().errorDescription(), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().errorDescription();
+            const auto fitted = readState(display());
+            EXPECT_EQ(fitted.crtcWidth, c.width) << c.name;
+            EXPECT_EQ(fitted.crtcHeight, c.height) << c.name;
+            EXPECT_EQ(fitted.screenWidth, c.width) << c.name;
+            fitter_->restore();
+        }
+        EXPECT_FALSE(fitter_->active().has_value());
+        EXPECT_EQ(readState(display()), before_) << c.name << ": " << describe(readState(display()));
+    }
+}
+
+TEST_F(DesktopFitterXorg, ADisplayThatDoesNotExistCannotBeFitted) {
+    auto result = fit(DesktopGeometry(1024, 768), 0x7fff0001);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().errorDescription(), "macOS refused to create the virtual display.");
+}
+
+TEST_F(DesktopFitterXorg, AnotherClientChangingTheOutputIsALossAndWhatIsStillOursIsUndone) {
+    // Another client switches the output back but leaves the screen at our size: the loss is
+    // seen, and the mode and the screen size we made are undone.
+    ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), before_.output).has_value());
+    auto changed = Tessalink::Testing::runOnDisplay(
+        display(), {"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--fb", "2752x2064"});
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    runWatcher();
+    EXPECT_EQ(lost_, 1);
+    EXPECT_FALSE(fitter_->active().has_value());
+    EXPECT_EQ(readState(display()), before_) << describe(readState(display()));
+}
+
+TEST_F(DesktopFitterXorg, ADisplayTurnedOffWhileFittedIsALossAndOurModeGoes) {
+    ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), before_.output).has_value());
+    auto changed = Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--output", "DUMMY0", "--off"});
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    runWatcher();
+    EXPECT_EQ(lost_, 1);
+    EXPECT_FALSE(fitter_->active().has_value());
+    const auto after = readState(display());
+    EXPECT_TRUE(after.ourModes.empty()) << describe(after);
+    EXPECT_EQ(after.outputModes, before_.outputModes);
+    // The output stays as the other client left it: off.
+    EXPECT_EQ(after.crtcMode, 0u);
+    auto back = Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--output", "DUMMY0", "--mode", "1920x1080",
+                                                             "--pos", "0x0", "--fb", "1920x1080", "--fbmm", "508x285"});
+    ASSERT_TRUE(back.has_value()) << back.error();
+}
+
+TEST_F(DesktopFitterXorg, ARestoreInTheSameTurnAndTheEndOfTheProcessEachUndoEverything) {
+    std::optional<Result> pending;
+    fitter_->fit(DesktopGeometry(1376, 1032), before_.output, [&](Result r) { pending = r; });
+    // On X the display is online at once, so the fit is complete; a restore in the same turn
+    // and the fitter's end (the host quitting) must each leave nothing.
+    ASSERT_TRUE(pending.has_value());
+    fitter_->restore();
+    EXPECT_EQ(readState(display()), before_);
+
+    ASSERT_TRUE(fit(DesktopGeometry(1024, 768), before_.output).has_value());
+    fitter_.reset();
+    EXPECT_EQ(readState(display()), before_);
+}
+
+TEST_F(DesktopFitterXorg, WhatACrashLeftBehindIsUndoneAtTheNextStart) {
+    fitter_.reset();
+    displays_.reset();
+    defaults_.reset();
+    // The first run fits and dies without running a single destructor.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ManualScheduler main;
+        auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+        auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage);
+        auto displays = RandrVirtualDisplays::open(display(), main, defaults);
+        if (!displays) {
+            ::_exit(3);
+        }
+        auto fitter = DesktopFitter::create(main, *displays, [] {});
+        bool fitted = false;
+        fitter->fit(DesktopGeometry(1376, 1032), before_.output, [&](Result r) { fitted = r.has_value(); });
+        main.advanceBy(3s);
+        if (!fitted) {
+            ::_exit(4);
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    const auto leftBehind = readState(display());
+    ASSERT_EQ(leftBehind.ourModes, std::vector<std::string>{"Pelmaris iPad 2752x2064"});
+    ASSERT_EQ(leftBehind.screenWidth, 2752);
+
+    LogCapture logs;
+    openFitter();
+    EXPECT_EQ(readState(display()), before_);
+    EXPECT_TRUE(logs.containsFragment("Removed the desktop fit an earlier run left"));
+    EXPECT_FALSE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value());
+}
