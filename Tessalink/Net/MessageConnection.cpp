@@ -331,6 +331,8 @@ private:
             raceWake_.expires_at(asio::steady_timer::time_point::max());
             co_await raceWake_.async_wait(nothrow);
         }
+        // Addresses the lookup reported meanwhile are still queued: they start nothing now.
+        raceOver_ = true;
         serviceLookup_.reset();
         if (raceWinner_) {
             stream_.next_layer() = std::move(*raceWinner_);
@@ -344,7 +346,7 @@ private:
     }
 
     void race(const std::vector<Endpoint::HostPort>& found) {
-        if (closed_ || raceWinner_) {
+        if (closed_ || raceOver_ || raceWinner_) {
             return;
         }
         for (const auto& address : connectionOrder(found)) {
@@ -543,6 +545,7 @@ private:
     std::vector<std::shared_ptr<asio::ip::tcp::socket>> attempts_;
     std::optional<asio::ip::tcp::socket> raceWinner_;
     bool lookupDone_ = false;
+    bool raceOver_ = false;
     std::optional<std::string> lookupFailure_;
     std::optional<std::error_code> lastAttemptError_;
 

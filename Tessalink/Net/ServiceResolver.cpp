@@ -81,14 +81,8 @@ struct ServiceResolver::State {
             return;
         }
         finished = true;
-        for (auto* resolver : resolvers) {
-            avahi_service_resolver_free(resolver);
-        }
-        resolvers.clear();
-        if (browser) {
-            avahi_service_browser_free(browser);
-            browser = nullptr;
-        }
+        // The browser and any resolver still running stay until the client is freed: this
+        // may run inside the browser's own callback. Whatever they report now is ignored.
         callbacks.finished(reported.empty() ? std::move(failure) : std::nullopt);
     }
 

@@ -2,7 +2,14 @@
 // namespace, next to connections to a host and port: they succeed, fail and time out alike.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,6 +141,105 @@ TEST_F(ServiceConnection, AnAdvertisedServiceIsLookedUpAndSecured) {
     EXPECT_EQ(readNonHeartbeat(peer), Message(Text{"over the looked-up address"}));
     connection->close(ByeReason::normal, CloseReason::local());
     EXPECT_EQ(endingOf(*connection), CloseReason::local());
+}
+
+// Moves the calling thread into the network namespace at `path`: the sockets it makes from
+// then on live there.
+bool joinNetworkNamespace(const std::string& path) {
+    const int there = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool joined = there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
+    if (there >= 0) {
+        ::close(there);
+    }
+    return joined;
+}
+
+// The calling thread in the namespace at `path` while this lives, then back home.
+class NamespaceVisit {
+public:
+    explicit NamespaceVisit(const std::string& path)
+        : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
+          entered_(home_ >= 0 && joinNetworkNamespace(path)) {}
+    ~NamespaceVisit() {
+        if (entered_) {
+            ::setns(home_, CLONE_NEWNET);
+        }
+        if (home_ >= 0) {
+            ::close(home_);
+        }
+    }
+    NamespaceVisit(const NamespaceVisit&) = delete;
+    NamespaceVisit& operator=(const NamespaceVisit&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int home_;
+    bool entered_;
+};
+
+TEST_F(ServiceConnection, EveryAddressIsTriedAndTheOneThatConnectsWins) {
+    // With a veth pair the daemon knows the service five times: on lo at 127.0.0.1, and on
+    // each end of the pair over IPv4 (10.9.0.1, 10.9.0.2) and IPv6 (link-local). The test and
+    // the network thread join the namespace, so that every one of those addresses is real to
+    // them; the peer listens on 127.0.0.1 only, and every other address refuses.
+    if (!startWorld({.vethPair = true, .startDaemon = true})) {
+        return;
+    }
+    NamespaceVisit visit(world_->netnsPath());
+    ASSERT_TRUE(visit.entered());
+    // The network thread stays there: it ends with the test.
+    std::promise<bool> moved;
+    asio::post(network.executor(), [&] { moved.set_value(joinNetworkNamespace(world_->netnsPath())); });
+    ASSERT_TRUE(moved.get_future().get());
+
+    RawTlsPeer peer(theirsTLS);
+    const auto port = peer.listen();
+    publish("Studio", port);
+
+    // The lookup reports every address, a link-local one with the interface it is on.
+    std::mutex mutex;
+    std::vector<std::string> found;
+    std::promise<std::optional<std::string>> finished;
+    auto lookup = ServiceResolver::start(
+        std::get<Endpoint::Service>(service("Studio").value),
+        {[&](std::vector<Endpoint::HostPort> more) {
+             std::lock_guard lock(mutex);
+             for (const auto& address : more) {
+                 EXPECT_EQ(address.port, port);
+                 found.push_back(address.host);
+             }
+         },
+         [&](std::optional<std::string> failure) { finished.set_value(std::move(failure)); }});
+    auto outcome = finished.get_future();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::nullopt);
+    lookup.reset();
+    std::vector<std::string> kinds;
+    for (const auto& host : found) {
+        const auto percent = host.find('%');
+        kinds.push_back(percent == std::string::npos ? host
+                                                      : host.substr(0, 5) + "..." + host.substr(percent));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    const auto scoped = [](const char* name) { return "fe80:...%" + std::to_string(::if_nametoindex(name)); };
+    std::vector<std::string> expected{"10.9.0.1", "10.9.0.2", "127.0.0.1", scoped("pv0"), scoped("pv1")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kinds, expected) << world_->logText();
+
+    // Whichever address comes first, the connection ends up on the one that takes it, and
+    // the refusals of the others do not end it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto connection = connectTo(service("Studio"));
+        connection->start();
+        ASSERT_TRUE(peer.acceptTls()) << world_->logText();
+        const auto ready = nextEvent(*connection);
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_TRUE(ready->is<ConnectionEvent::Ready>()) << ready->toString();
+        EXPECT_EQ(connection->endpoint(), Endpoint::hostPort("127.0.0.1", port));
+        connection->close(std::nullopt, CloseReason::local());
+        EXPECT_EQ(endingOf(*connection), CloseReason::local());
+        peer.close();
+    }
 }
 
 TEST_F(ServiceConnection, FailsAsAHostAndPortDoes) {
