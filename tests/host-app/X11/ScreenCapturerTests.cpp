@@ -1,0 +1,622 @@
+// Screen capture on private X servers: the frames match what was drawn (compared byte for byte
+// with the server's own pixels put through the same conversion), only changes make frames,
+// pictures taken back into the pool catch up on what they missed, the cursor shows only when
+// asked, the display list has real IDs, and a display that goes away or a server that dies
+// stops the capture with its reason.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host-app/X11/DirtyRegion.hpp"
+#include "host-app/X11/Nv12Conversion.hpp"
+#include "host-app/X11/XDisplays.hpp"
+#include "host-app/X11/XcbScreenCapture.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using Pelmaris::CaptureError;
+using Pelmaris::Capturer;
+using Pelmaris::DirtyRegion;
+using Pelmaris::PixelRect;
+using Pelmaris::XcbScreenCapture;
+using Tessalink::PixelBuffer;
+using Tessalink::Testing::LogCapture;
+using Tessalink::Testing::ScreenPainter;
+using Tessalink::Testing::XServer;
+namespace Nv12 = Pelmaris::Nv12Conversion;
+
+namespace {
+
+// Guards only keep a broken test from hanging; no behaviour is held to them.
+constexpr auto guard = 30s;
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> y;
+    std::vector<std::uint8_t> uv;
+    bool operator==(const Picture&) const = default;
+
+    std::uint8_t lumaAt(int x, int row) const { return y[static_cast<std::size_t>(row * width + x)]; }
+    std::pair<int, int> chromaAt(int x, int row) const {
+        const std::size_t at = static_cast<std::size_t>((row / 2) * width + (x & ~1));
+        return {uv[at], uv[at + 1]};
+    }
+};
+
+Picture copyOf(const PixelBuffer& buffer) {
+    Picture picture{buffer.width, buffer.height, {}, {}};
+    for (int row = 0; row < buffer.height; ++row) {
+        const auto* line = buffer.planes[0] + static_cast<std::ptrdiff_t>(row) * buffer.strides[0];
+        picture.y.insert(picture.y.end(), line, line + buffer.width);
+    }
+    for (int row = 0; row < buffer.planeRows(1); ++row) {
+        const auto* line = buffer.planes[1] + static_cast<std::ptrdiff_t>(row) * buffer.strides[1];
+        picture.uv.insert(picture.uv.end(), line, line + buffer.width);
+    }
+    return picture;
+}
+
+// The screen area as the server has it, converted exactly as a frame must be.
+Picture expectedPicture(ScreenPainter& painter, int x, int y, int width, int height) {
+    const auto bgrx = painter.grab(x, y, width, height);
+    Picture picture{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height)),
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(width * height / 2))};
+    Nv12::convert({bgrx.data(), width * 4, picture.y.data(), width, picture.uv.data(), width}, 0, 0, width, height,
+                  Nv12::Kernel::portable);
+    return picture;
+}
+
+// Collects frames from a capturer's queue. Keeps the newest `hold` pictures out of the pool,
+// as an encoder and the pipeline's last frame would.
+class FrameSink {
+public:
+    explicit FrameSink(std::size_t hold = 1) : hold_(hold) {}
+
+    Capturer::FrameHandler handler() {
+        return [this](const PixelBuffer& buffer, Tessalink::MediaTime time) {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(copyOf(buffer));
+            times_.push_back(Tessalink::VideoFormat::microseconds(time));
+            held_.push_back(buffer);
+            while (held_.size() > hold_) {
+                held_.pop_front();
+            }
+            arrived_.notify_all();
+        };
+    }
+    Capturer::StopHandler stopHandler() {
+        return [this](std::string reason) {
+            std::lock_guard lock(mutex_);
+            stops_.push_back(std::move(reason));
+            arrived_.notify_all();
+        };
+    }
+
+    /// The next frame not yet taken; absent when none came within the guard.
+    std::optional<Picture> next() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, guard, [&] { return taken_ < frames_.size(); })) {
+            return std::nullopt;
+        }
+        return frames_[taken_++];
+    }
+    /// Takes frames until one equals `wanted`; every frame before it must equal `before`.
+    ::testing::AssertionResult nextEquals(const Picture& wanted, const Picture* before = nullptr) {
+        for (;;) {
+            auto frame = next();
+            if (!frame) {
+                return ::testing::AssertionFailure() << "no frame showing the change";
+            }
+            if (*frame == wanted) {
+                return ::testing::AssertionSuccess();
+            }
+            if (before == nullptr || !(*frame == *before)) {
+                return ::testing::AssertionFailure() << "a frame showed neither the old nor the new screen";
+            }
+        }
+    }
+    std::optional<std::string> nextStop() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, guard, [&] { return !stops_.empty(); })) {
+            return std::nullopt;
+        }
+        return stops_.front();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    std::vector<std::uint64_t> times() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Picture> frames_;
+    std::vector<std::uint64_t> times_;
+    std::deque<PixelBuffer> held_;
+    std::size_t hold_;
+    std::size_t taken_ = 0;
+    std::vector<std::string> stops_;
+};
+
+// Calls `begin` with a completion and waits until the completion has run; absent when the
+// guard expired first.
+template <typename T>
+std::optional<T> awaitCompletion(const std::function<void(std::function<void(T)>)>& begin) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<T> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    begin([slot](T result) {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+        slot->done.notify_all();
+    });
+    std::unique_lock lock(slot->mutex);
+    slot->done.wait_for(lock, guard, [&] { return slot->result.has_value(); });
+    return slot->result;
+}
+
+std::expected<void, CaptureError> startAndWait(Capturer& capturer, std::uint32_t display, int width, int height,
+                                               bool showsCursor) {
+    using Result = std::expected<void, CaptureError>;
+    auto result = awaitCompletion<Result>([&](std::function<void(Result)> done) {
+        capturer.start(display, width, height, showsCursor, std::move(done));
+    });
+    return result.value_or(std::unexpected(CaptureError::system("start did not finish")));
+}
+
+void stopAndWait(Capturer& capturer) {
+    awaitCompletion<bool>([&](std::function<void(bool)> done) { capturer.stop([done] { done(true); }); });
+}
+
+// Waits until the capture queue has run everything queued before.
+void barrier(Capturer& capturer) {
+    awaitCompletion<bool>([&](std::function<void(bool)> done) { capturer.perform([done] { done(true); }); });
+}
+
+class XvfbCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = XServer::start({.kind = XServer::Kind::xvfb, .width = 640, .height = 480});
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        painter = ScreenPainter::open(server->display());
+        ASSERT_NE(painter, nullptr);
+        painter->fill(0, 0, 640, 480, 0x303030);
+        painter->sync();
+        screens = std::make_shared<XcbScreenCapture>(server->display());
+        auto displays = screens->displays();
+        ASSERT_TRUE(displays && displays->size() == 1u);
+        display = displays->front().id;
+    }
+
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<ScreenPainter> painter;
+    std::shared_ptr<XcbScreenCapture> screens;
+    std::uint32_t display = 0;
+};
+
+// ------------------------------------------------------------------ conversion
+
+TEST(Nv12Conversion, TheVectorKernelWritesTheSameBytesAsThePortableOne) {
+    if (Nv12::best() != Nv12::Kernel::avx2) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    constexpr int width = 200;
+    constexpr int height = 10;
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bgrx(width * height * 4);
+    for (auto& byte : bgrx) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    // Rectangles starting and ending inside vector blocks, narrower than one, and the whole.
+    const PixelRect rects[] = {{0, 0, width, height}, {2, 2, 36, 6}, {30, 0, 98, 10}, {64, 4, 66, 6}, {6, 0, 200, 2}};
+    for (const auto& r : rects) {
+        std::vector<std::uint8_t> y1(width * height, 1), uv1(width * height / 2, 1);
+        std::vector<std::uint8_t> y2 = y1, uv2 = uv1;
+        Nv12::convert({bgrx.data(), width * 4, y1.data(), width, uv1.data(), width}, r.x0, r.y0, r.x1, r.y1,
+                      Nv12::Kernel::portable);
+        Nv12::convert({bgrx.data(), width * 4, y2.data(), width, uv2.data(), width}, r.x0, r.y0, r.x1, r.y1,
+                      Nv12::Kernel::avx2);
+        EXPECT_EQ(y1, y2) << r.x0 << "," << r.y0;
+        EXPECT_EQ(uv1, uv2) << r.x0 << "," << r.y0;
+        // Nothing outside the rectangle is touched.
+        EXPECT_EQ(y1[static_cast<std::size_t>(width * height - 1)] == 1, r.x1 < width || r.y1 < height);
+    }
+}
+
+TEST(Nv12Conversion, ColoursComeOutInBt709VideoRange) {
+    // Exact BT.709 video-range values, from the matrix.
+    const auto expected = [](double r, double g, double b) {
+        const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        return std::array<double, 3>{16 + 219 * y / 255, 128 + 224 * (b - y) / 1.8556 / 255,
+                                     128 + 224 * (r - y) / 1.5748 / 255};
+    };
+    const std::array<std::array<std::uint8_t, 3>, 6> colours{{{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255},
+                                                              {0, 0, 0}, {40, 120, 200}}};
+    for (const auto& bgr : colours) {
+        std::vector<std::uint8_t> bgrx;
+        for (int i = 0; i < 4; ++i) {
+            bgrx.insert(bgrx.end(), {bgr[0], bgr[1], bgr[2], 0});
+        }
+        std::uint8_t y[4];
+        std::uint8_t uv[2];
+        Nv12::convert({bgrx.data(), 8, y, 2, uv, 2}, 0, 0, 2, 2);
+        const auto want = expected(bgr[2], bgr[1], bgr[0]);
+        EXPECT_NEAR(y[0], want[0], 1.0) << int(bgr[2]) << "," << int(bgr[1]) << "," << int(bgr[0]);
+        EXPECT_NEAR(uv[0], want[1], 1.0) << int(bgr[2]) << "," << int(bgr[1]) << "," << int(bgr[0]);
+        EXPECT_NEAR(uv[1], want[2], 1.0) << int(bgr[2]) << "," << int(bgr[1]) << "," << int(bgr[0]);
+    }
+}
+
+TEST(DirtyRegion, KeepsCoveringRectanglesAndCollapsesPastItsCapacity) {
+    DirtyRegion region;
+    region.add({10, 10, 20, 20});
+    region.add({12, 12, 14, 14});  // covered: nothing added
+    EXPECT_EQ(region.rects().size(), 1u);
+    region.add({0, 0, 30, 30});  // covers the first: it goes
+    ASSERT_EQ(region.rects().size(), 1u);
+    EXPECT_EQ(region.rects()[0], (PixelRect{0, 0, 30, 30}));
+    region.add(PixelRect{});
+    EXPECT_EQ(region.rects().size(), 1u);
+
+    DirtyRegion many;
+    for (int i = 0; i < DirtyRegion::capacity + 5; ++i) {
+        many.add({i * 10, 0, i * 10 + 2, 2});
+    }
+    EXPECT_LE(many.rects().size(), static_cast<std::size_t>(DirtyRegion::capacity));
+    for (int i = 0; i < DirtyRegion::capacity + 5; ++i) {
+        EXPECT_TRUE(many.intersects({i * 10, 0, i * 10 + 2, 2})) << i;
+    }
+    EXPECT_EQ((PixelRect{3, 3, 7, 9}.evenWithin({0, 0, 8, 8})), (PixelRect{2, 2, 8, 8}));
+}
+
+TEST(XDisplays, ReadsTheMonitorNameFromItsEdidDescriptor) {
+    std::vector<std::uint8_t> edid(128, 0);
+    const std::uint8_t header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::memcpy(edid.data(), header, sizeof header);
+    // A serial-number descriptor first, then the name, newline-terminated and space-padded.
+    edid[54 + 3] = 0xFF;
+    std::memcpy(&edid[54 + 5], "SN123", 5);
+    edid[72 + 3] = 0xFC;
+    std::memcpy(&edid[72 + 5], "DELL U2720Q\n ", 13);
+    EXPECT_EQ(Pelmaris::XDisplays::monitorName(edid), "DELL U2720Q");
+
+    auto broken = edid;
+    broken[1] = 0;
+    EXPECT_EQ(Pelmaris::XDisplays::monitorName(broken), std::nullopt);
+    edid[72 + 3] = 0xFE;  // free text, not a name
+    EXPECT_EQ(Pelmaris::XDisplays::monitorName(edid), std::nullopt);
+    EXPECT_EQ(Pelmaris::XDisplays::monitorName(std::span<const std::uint8_t>(edid).first(100)), std::nullopt);
+}
+
+// ------------------------------------------------------------------ displays
+
+TEST_F(XvfbCapture, ListsTheServersDisplayWithItsRealId) {
+    auto displays = screens->displays();
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->size(), 1u);
+    const auto& only = displays->front();
+    EXPECT_NE(only.id, 0u);
+    // Xvfb's one output has no EDID: its output name stands in.
+    EXPECT_EQ(only.name, "screen");
+    EXPECT_EQ(only.width, 640u);
+    EXPECT_EQ(only.height, 480u);
+    EXPECT_EQ(only.scale, 1.0);
+    EXPECT_EQ(screens->mainDisplay(), only.id);
+    EXPECT_EQ(screens->nativeSize(only.id), (Tessalink::VideoSize{640, 480}));
+    EXPECT_EQ(screens->nativeSize(only.id + 1), (Tessalink::VideoSize{}));
+}
+
+// ------------------------------------------------------------------ frames
+
+TEST_F(XvfbCapture, FramesShowWhatWasDrawnAndOnlyChangesMakeFrames) {
+    painter->fill(100, 50, 200, 120, 0xC03020);
+    painter->sync();
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    LogCapture log;
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, false));
+    EXPECT_TRUE(log.contains("Capturing display " + std::to_string(display) + " at 640x480"));
+
+    auto first = expectedPicture(*painter, 0, 0, 640, 480);
+    ASSERT_TRUE(sink.nextEquals(first));
+
+    // A typing-sized change: only it differs, and the frame equals the screen.
+    painter->fill(300, 300, 9, 14, 0xFFFFFF);
+    painter->sync();
+    auto typed = expectedPicture(*painter, 0, 0, 640, 480);
+    ASSERT_TRUE(sink.nextEquals(typed, &first));
+
+    // Nothing drawn, then one change: the next frame is that change; the still screen made none.
+    const auto framesBefore = sink.count();
+    barrier(*capturer);
+    painter->fill(20, 400, 30, 30, 0x20E040);
+    painter->sync();
+    auto third = expectedPicture(*painter, 0, 0, 640, 480);
+    ASSERT_TRUE(sink.nextEquals(third));
+    EXPECT_EQ(sink.count(), framesBefore + 1);
+
+    const auto times = sink.times();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LT(times[i - 1], times[i]);
+    }
+    stopAndWait(*capturer);
+    EXPECT_TRUE(log.contains("Capture stopped"));
+}
+
+TEST_F(XvfbCapture, PicturesTakenBackIntoThePoolCatchUpOnChangesTheyMissed) {
+    // Four pictures stay out, so frames rotate through the whole pool.
+    FrameSink sink(4);
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, false));
+    auto previous = expectedPicture(*painter, 0, 0, 640, 480);
+    ASSERT_TRUE(sink.nextEquals(previous));
+    std::mt19937 random(11);
+    for (int step = 0; step < 16; ++step) {
+        const int x = static_cast<int>(random() % 600);
+        const int y = static_cast<int>(random() % 440);
+        painter->fill(x, y, 1 + static_cast<int>(random() % 40), 1 + static_cast<int>(random() % 40),
+                      static_cast<std::uint32_t>(random()) & 0xFFFFFF);
+        painter->sync();
+        auto now = expectedPicture(*painter, 0, 0, 640, 480);
+        ASSERT_TRUE(sink.nextEquals(now, &previous)) << "step " << step;
+        previous = std::move(now);
+    }
+    stopAndWait(*capturer);
+}
+
+TEST_F(XvfbCapture, TheCursorShowsOnlyWhenAsked) {
+    painter->movePointer(200, 150);
+    painter->sync();
+    const auto background = expectedPicture(*painter, 0, 0, 640, 480);
+    for (bool shows : {false, true}) {
+        SCOPED_TRACE(shows ? "cursor shown" : "cursor hidden");
+        FrameSink sink;
+        auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+        ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, shows));
+        auto frame = sink.next();
+        ASSERT_TRUE(frame);
+        if (!shows) {
+            EXPECT_EQ(*frame, background);
+            stopAndWait(*capturer);
+            continue;
+        }
+        EXPECT_NE(*frame, background);
+        // Only pixels near the pointer differ.
+        int differing = 0;
+        for (int row = 0; row < 480; ++row) {
+            for (int x = 0; x < 640; ++x) {
+                if (frame->lumaAt(x, row) != background.lumaAt(x, row)) {
+                    ++differing;
+                    EXPECT_TRUE(std::abs(x - 200) < 64 && std::abs(row - 150) < 64) << x << "," << row;
+                }
+            }
+        }
+        EXPECT_GT(differing, 0);
+
+        // Moving the pointer moves the cursor: a new frame, the old place clean again.
+        painter->movePointer(500, 400);
+        painter->sync();
+        std::optional<Picture> moved;
+        for (int i = 0; i < 50 && (!moved || moved->lumaAt(200, 150) != background.lumaAt(200, 150) ||
+                                   *moved == background);
+             ++i) {
+            moved = sink.next();
+            ASSERT_TRUE(moved);
+        }
+        for (int row = 100; row < 200; ++row) {
+            for (int x = 150; x < 250; ++x) {
+                ASSERT_EQ(moved->lumaAt(x, row), background.lumaAt(x, row)) << x << "," << row;
+            }
+        }
+        stopAndWait(*capturer);
+    }
+}
+
+TEST_F(XvfbCapture, TheDisplayIsScaledIntoTheRequestedSize) {
+    painter->fill(0, 0, 320, 480, 0x0000FF);
+    painter->fill(320, 0, 320, 480, 0xFFFF00);
+    painter->sync();
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 320, 240, false));
+    auto frame = sink.next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, 320);
+    ASSERT_EQ(frame->height, 240);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    // Blue on the left half, yellow on the right, in BT.709.
+    EXPECT_TRUE(near(frame->lumaAt(80, 120), 32)) << int(frame->lumaAt(80, 120));
+    EXPECT_TRUE(near(frame->chromaAt(80, 120).first, 240));
+    EXPECT_TRUE(near(frame->lumaAt(240, 120), 219)) << int(frame->lumaAt(240, 120));
+    EXPECT_TRUE(near(frame->chromaAt(240, 120).first, 16));
+
+    // A change is scaled too.
+    painter->fill(0, 0, 640, 240, 0xFFFFFF);
+    painter->sync();
+    for (int i = 0; i < 10 && !near(frame->lumaAt(80, 60), 235); ++i) {
+        frame = sink.next();
+        ASSERT_TRUE(frame);
+    }
+    EXPECT_TRUE(near(frame->lumaAt(80, 60), 235)) << int(frame->lumaAt(80, 60));
+    EXPECT_TRUE(near(frame->lumaAt(80, 180), 32));
+
+    // Asked for another shape, the picture keeps its own, centred on black.
+    stopAndWait(*capturer);
+    FrameSink wide;
+    capturer = screens->makeCapturer(wide.handler(), wide.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 240, false));
+    frame = wide.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->lumaAt(10, 120), 16);
+    EXPECT_EQ(frame->lumaAt(630, 120), 16);
+    EXPECT_TRUE(near(frame->lumaAt(320 - 80 + 10, 200), 32));
+    stopAndWait(*capturer);
+}
+
+TEST_F(XvfbCapture, StartRefusesADisplayThatIsNotThereAndStopIsQuietWhenIdle) {
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    LogCapture log;
+    stopAndWait(*capturer);
+    EXPECT_FALSE(log.contains("Capture stopped"));
+    auto refused = startAndWait(*capturer, display + 1000, 640, 480, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CaptureError::noDisplay());
+    EXPECT_EQ(refused.error().description(), "No display available to capture.");
+    stopAndWait(*capturer);
+    EXPECT_FALSE(log.contains("Capture stopped"));
+    EXPECT_EQ(sink.count(), 0u);
+
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, false));
+    stopAndWait(*capturer);
+    stopAndWait(*capturer);
+    int stops = 0;
+    for (const auto& record : log.records()) {
+        stops += record.text == "Capture stopped" ? 1 : 0;
+    }
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(XvfbCapture, ALostServerStopsTheCaptureWithItsReason) {
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, true));
+    ASSERT_TRUE(sink.next());
+    LogCapture log;
+    painter.reset();
+    server->stop();
+    EXPECT_EQ(sink.nextStop(), "The connection to the X server was lost.");
+    EXPECT_TRUE(log.contains("Capture stopped with error: The connection to the X server was lost."));
+    stopAndWait(*capturer);
+    EXPECT_TRUE(log.contains("Capture stopped"));
+}
+
+TEST(XvfbWithoutSharedMemory, PlainGetImageCapturesTheSamePixels) {
+    auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 320, .height = 200,
+                                  .extraArguments = {"-extension", "MIT-SHM"}});
+    ASSERT_TRUE(server) << server.error();
+    auto painter = ScreenPainter::open((*server)->display());
+    ASSERT_NE(painter, nullptr);
+    painter->fill(0, 0, 320, 200, 0x102030);
+    painter->fill(50, 60, 70, 80, 0xE0C000);
+    painter->sync();
+    XcbScreenCapture screens((*server)->display());
+    FrameSink sink;
+    auto capturer = screens.makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, screens.mainDisplay(), 320, 200, false));
+    ASSERT_TRUE(sink.nextEquals(expectedPicture(*painter, 0, 0, 320, 200)));
+    stopAndWait(*capturer);
+}
+
+// ------------------------------------------------------------------ displays that change
+
+class DummyCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = XServer::start({.kind = XServer::Kind::xorgDummy});
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        // The dummy driver's second output takes a mode once it is given one.
+        auto mode = Tessalink::Testing::runOnDisplay(server->display(), {"xrandr", "--addmode", "DUMMY1", "1024x768"});
+        ASSERT_TRUE(mode) << mode.error();
+        auto second = Tessalink::Testing::runOnDisplay(
+            server->display(), {"xrandr", "--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"});
+        ASSERT_TRUE(second) << second.error();
+        screens = std::make_shared<XcbScreenCapture>(server->display());
+    }
+
+    std::uint32_t idOf(std::uint32_t width) {
+        auto displays = screens->displays();
+        EXPECT_TRUE(displays);
+        for (const auto& display : displays.value_or(std::vector<Tessalink::DisplayInfo>{})) {
+            if (display.width == width) {
+                return display.id;
+            }
+        }
+        return 0;
+    }
+
+    std::unique_ptr<XServer> server;
+    std::shared_ptr<XcbScreenCapture> screens;
+};
+
+TEST_F(DummyCapture, TheMainDisplayComesFirstAndARemovedDisplayStopsItsCapture) {
+    auto displays = screens->displays();
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->size(), 2u);
+    EXPECT_EQ(displays->at(0).name, "DUMMY0");
+    EXPECT_EQ(displays->at(1).name, "DUMMY1");
+    EXPECT_EQ(screens->mainDisplay(), displays->at(0).id);
+    // Made primary, the second display is listed first.
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(server->display(), {"xrandr", "--output", "DUMMY1", "--primary"}));
+    displays = screens->displays();
+    ASSERT_TRUE(displays);
+    EXPECT_EQ(displays->at(0).name, "DUMMY1");
+    EXPECT_EQ(displays->at(1).name, "DUMMY0");
+
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, idOf(1024), 1024, 768, false));
+    ASSERT_TRUE(sink.next());
+    LogCapture log;
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(server->display(), {"xrandr", "--output", "DUMMY1", "--off"}));
+    EXPECT_EQ(sink.nextStop(), "The display was disconnected.");
+    EXPECT_TRUE(log.contains("Capture stopped with error: The display was disconnected."));
+    stopAndWait(*capturer);
+}
+
+TEST_F(DummyCapture, ANewResolutionKeepsTheCaptureGoingScaledIntoTheSameFrames) {
+    const auto first = idOf(1920);
+    auto painter = ScreenPainter::open(server->display());
+    ASSERT_NE(painter, nullptr);
+    painter->fill(0, 0, 4000, 4000, 0xFFFFFF);
+    painter->sync();
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, first, 1920, 1080, false));
+    ASSERT_TRUE(sink.next());
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(server->display(), {"xrandr", "--output", "DUMMY0", "--mode", "1280x720"}));
+    // A new mode loses the screen's pixels; the window is drawn again.
+    painter->fill(640, 0, 640, 720, 0xFFFFFF);
+    painter->fill(0, 0, 640, 720, 0x000000);
+    painter->sync();
+    // The left half of the smaller display is black: the left half of each frame too.
+    std::optional<Picture> frame;
+    // libyuv's bilinear filter loses up to two levels in the highlights.
+    const auto white = [](int luma) { return luma >= 232 && luma <= 235; };
+    for (int i = 0; i < 20 && (!frame || frame->lumaAt(400, 540) != 16 || !white(frame->lumaAt(1500, 540))); ++i) {
+        frame = sink.next();
+        ASSERT_TRUE(frame);
+    }
+    EXPECT_EQ(frame->width, 1920);
+    EXPECT_EQ(frame->lumaAt(400, 540), 16);
+    EXPECT_TRUE(white(frame->lumaAt(1500, 540))) << int(frame->lumaAt(1500, 540));
+    EXPECT_EQ(screens->nativeSize(first), (Tessalink::VideoSize{1280, 720}));
+    stopAndWait(*capturer);
+}
+
+}  // namespace
