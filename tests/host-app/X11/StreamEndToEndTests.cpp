@@ -1,0 +1,307 @@
+// The whole road of a video frame on loopback: a test pattern drawn on a private X server is
+// captured, encoded, sent by the stream controller through a real host server session, received
+// by a real client session and decoded; the decoded picture shows the pattern's colours. The
+// client's keyframe requests and latency probes are answered even while the screen stands still.
+// A debug capture writes a movie of the main display.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "Tessalink/Video/VideoDecoder.hpp"
+#include "host-app/StreamController.hpp"
+#include "host-app/X11/XcbScreenCapture.hpp"
+#include "tests/support/HostBench.hpp"
+#include "tests/support/QueueScheduler.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/TestIdentity.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using Pelmaris::StreamController;
+using Pelmaris::TaskChain;
+using Pelmaris::XcbScreenCapture;
+using Pelmaris::Testing::QueueScheduler;
+using Tessalink::HostServerEvent;
+using Tessalink::Message;
+using Tessalink::Testing::HostBench;
+using Tessalink::Testing::ScreenPainter;
+using Tessalink::Testing::XServer;
+
+namespace {
+
+constexpr auto guard = 30s;
+
+// What the client received and decoded, for the test thread to wait on.
+class ClientScreen {
+public:
+    ClientScreen()
+        : decoder_(1.0, 4, Tessalink::monotonicClock(), [this](Tessalink::VideoDecoder::Output output) {
+              if (auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
+                  std::lock_guard lock(mutex_);
+                  latest_ = image->buffer;
+                  ++decoded_;
+                  changed_.notify_all();
+              }
+          }) {}
+
+    Tessalink::ClientSession::VideoSink sink() {
+        return [this](const Message& message) {
+            if (const auto* config = message.get<Tessalink::VideoConfig>()) {
+                decoder_.configure(*config);
+            } else if (const auto* frame = message.get<Tessalink::VideoFrame>()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    frames_.push_back(*frame);
+                    changed_.notify_all();
+                }
+                decoder_.decode(*frame);
+            }
+        };
+    }
+
+    /// Waits until a decoded picture satisfies `accept`; false when none did within the guard.
+    template <typename Accept>
+    bool waitForPicture(Accept accept) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, guard, [&] { return latest_.isValid() && accept(latest_); });
+    }
+    /// Waits until a received frame after the first `after` satisfies `accept`.
+    template <typename Accept>
+    std::optional<Tessalink::VideoFrame> waitForFrame(std::size_t after, Accept accept) {
+        std::unique_lock lock(mutex_);
+        std::optional<Tessalink::VideoFrame> found;
+        changed_.wait_for(lock, guard, [&] {
+            for (std::size_t i = after; i < frames_.size(); ++i) {
+                if (accept(frames_[i])) {
+                    found = frames_[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::size_t framesReceived() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Tessalink::VideoFrame> frames_;
+    Tessalink::PixelBuffer latest_;
+    int decoded_ = 0;
+    Tessalink::VideoDecoder decoder_;
+};
+
+struct Yuv {
+    int y;
+    int u;
+    int v;
+};
+
+Yuv sample(const Tessalink::PixelBuffer& picture, int x, int y) {
+    const auto* luma = picture.planes[0] + static_cast<std::ptrdiff_t>(y) * picture.strides[0];
+    const auto* chroma = picture.planes[1] + static_cast<std::ptrdiff_t>(y / 2) * picture.strides[1];
+    return {luma[x], chroma[x & ~1], chroma[(x & ~1) + 1]};
+}
+
+// BT.709 video range of an sRGB colour.
+Yuv bt709(std::uint32_t rgb) {
+    const double r = (rgb >> 16) & 0xFF;
+    const double g = (rgb >> 8) & 0xFF;
+    const double b = rgb & 0xFF;
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    return {static_cast<int>(std::lround(16 + 219 * y / 255)),
+            static_cast<int>(std::lround(128 + 224 * (b - y) / 1.8556 / 255)),
+            static_cast<int>(std::lround(128 + 224 * (r - y) / 1.5748 / 255))};
+}
+
+bool near(const Yuv& got, const Yuv& want, int tolerance) {
+    return std::abs(got.y - want.y) <= tolerance && std::abs(got.u - want.u) <= tolerance &&
+           std::abs(got.v - want.v) <= tolerance;
+}
+
+struct Patch {
+    int x;
+    int y;
+    std::uint32_t rgb;
+};
+
+// Colours compared at the centres of solid patches, far from edges the encoder may blur.
+bool shows(const Tessalink::PixelBuffer& picture, const std::vector<Patch>& patches) {
+    for (const auto& patch : patches) {
+        if (!near(sample(picture, patch.x, patch.y), bt709(patch.rgb), 6)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next message of the session, round-trip times aside.
+std::optional<Message> nextMessage(HostBench& bench) {
+    while (auto event = bench.nextEvent()) {
+        if (const auto* message = event->get<HostServerEvent::Message>()) {
+            return message->message;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAnswered) {
+    auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 640, .height = 480});
+    ASSERT_TRUE(server) << server.error();
+    auto painter = ScreenPainter::open((*server)->display());
+    ASSERT_NE(painter, nullptr);
+    const std::vector<Patch> pattern{{100, 100, 0xE02020}, {540, 100, 0x20C040}, {100, 380, 0x2040E0},
+                                     {540, 380, 0xFFFFFF}, {320, 240, 0x808080}};
+    painter->fill(0, 0, 640, 480, 0x808080);
+    painter->fill(20, 20, 160, 160, 0xE02020);
+    painter->fill(460, 20, 160, 160, 0x20C040);
+    painter->fill(20, 300, 160, 160, 0x2040E0);
+    painter->fill(460, 300, 160, 160, 0xFFFFFF);
+    painter->sync();
+
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    const auto tablet = Tessalink::Testing::makeIdentity("Tablet");
+    bench.trustDevice(tablet, "Tablet");
+    auto clientTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    ASSERT_TRUE(clientTrust->add({bench.identity.fingerprint(), "Desk", 1000}));
+    ClientScreen screen;
+    Tessalink::ClientSession::Options options;
+    options.hello = {Tessalink::protocolVersion, "Tablet", 640, 480, 1};
+    options.hostLabel = "Desk";
+    options.videoSink = screen.sink();
+    auto session = Tessalink::ClientSession::create(bench.network, {"127.0.0.1", bench.port}, tablet, clientTrust,
+                                                    options, bench.clientClock.clock());
+    ASSERT_TRUE(session);
+    (*session)->start();
+    ASSERT_TRUE(bench.expectEvent<HostServerEvent::SessionStarted>());
+
+    QueueScheduler main;
+    auto screens = std::make_shared<XcbScreenCapture>((*server)->display());
+    const auto display = screens->mainDisplay();
+    auto controller =
+        main.run([&] { return StreamController::create({main, screens}, bench.server->outbound()); });
+    main.run([&] {
+        controller->enqueue([&](TaskChain::Done done) {
+            controller->start(display, {640, 480},
+                              {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 8'000'000, false}, done);
+        });
+    });
+    ASSERT_TRUE(screen.waitForPicture([&](const auto& picture) { return shows(picture, pattern); }));
+
+    // A still screen sends nothing new; a keyframe request makes a keyframe of the last frame.
+    const auto before = screen.framesReceived();
+    (*session)->send(Message(Tessalink::RequestKeyframe{}));
+    auto request = nextMessage(bench);
+    ASSERT_TRUE(request && request->get<Tessalink::RequestKeyframe>());
+    main.run([&] { controller->requestKeyframe(); });
+    ASSERT_TRUE(screen.waitForFrame(before, [](const auto& frame) { return frame.isKeyframe; }));
+
+    // A latency probe comes back in the next frame, made at once.
+    const auto beforeProbe = screen.framesReceived();
+    (*session)->send(Message(Tessalink::LatencyProbe{42}));
+    auto probe = nextMessage(bench);
+    ASSERT_TRUE(probe && probe->get<Tessalink::LatencyProbe>());
+    main.run([&] { controller->noteLatencyProbe(probe->get<Tessalink::LatencyProbe>()->id); });
+    auto answer = screen.waitForFrame(beforeProbe, [](const auto& frame) { return frame.probeID != 0; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->probeID, 42u);
+    EXPECT_LT(answer->hostMicros, 2'000'000u);
+
+    // A change on the screen reaches the client.
+    painter->fill(460, 300, 160, 160, 0x101010);
+    painter->sync();
+    auto changed = pattern;
+    changed[3].rgb = 0x101010;
+    EXPECT_TRUE(screen.waitForPicture([&](const auto& picture) { return shows(picture, changed); }));
+
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    main.run([&] {
+        controller->enqueue([&](TaskChain::Done finished) {
+            controller->stop([&, finished] {
+                finished();
+                std::lock_guard lock(mutex);
+                done = true;
+                stopped.notify_all();
+            });
+        });
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(stopped.wait_for(lock, guard, [&] { return done; }));
+    lock.unlock();
+    main.run([&] { controller.reset(); });
+    (*session)->close();
+}
+
+TEST(DebugCapture, RecordsTheMainDisplayIntoAMovie) {
+    auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 800, .height = 600});
+    ASSERT_TRUE(server) << server.error();
+    auto painter = ScreenPainter::open((*server)->display());
+    ASSERT_NE(painter, nullptr);
+    painter->fill(0, 0, 800, 600, 0x3060A0);
+    painter->sync();
+    Tessalink::Testing::TempFolder folder;
+    QueueScheduler main;
+    auto screens = std::make_shared<XcbScreenCapture>((*server)->display());
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<std::expected<StreamController::RecordingResult, Pelmaris::StreamError>> result;
+    // 2025-03-04 05:06:07 local time.
+    std::tm local{};
+    local.tm_year = 125;
+    local.tm_mon = 2;
+    local.tm_mday = 4;
+    local.tm_hour = 5;
+    local.tm_min = 6;
+    local.tm_sec = 7;
+    local.tm_isdst = -1;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    main.run([&] {
+        StreamController::recordDebugCapture({main, screens}, 1s, folder.path(), when, [&](auto outcome) {
+            std::lock_guard lock(mutex);
+            result = std::move(outcome);
+            finished.notify_all();
+        });
+    });
+    // The screen changes while it records.
+    painter->fill(100, 100, 200, 200, 0xFFFFFF);
+    painter->sync();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(finished.wait_for(lock, guard, [&] { return result.has_value(); }));
+    ASSERT_TRUE(*result) << result->error().description();
+    const auto& recording = result->value();
+    EXPECT_EQ(recording.url, folder.path() / "Pelmaris-20250304-050607.mov");
+    EXPECT_GE(recording.frames, 1);
+    ASSERT_TRUE(std::filesystem::exists(recording.url));
+
+    AVFormatContext* movie = nullptr;
+    ASSERT_EQ(avformat_open_input(&movie, recording.url.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(movie, nullptr), 0);
+    ASSERT_EQ(movie->nb_streams, 1u);
+    EXPECT_EQ(movie->streams[0]->codecpar->width, 800);
+    EXPECT_EQ(movie->streams[0]->codecpar->height, 600);
+    avformat_close_input(&movie);
+}
+
+}  // namespace
