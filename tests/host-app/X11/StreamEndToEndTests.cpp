@@ -4,6 +4,7 @@
 // client's keyframe requests and latency probes are answered even while the screen stands still.
 // A debug capture writes a movie of the main display.
 
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -182,7 +183,7 @@ TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAns
     const auto tablet = Tessalink::Testing::makeIdentity("Tablet");
     bench.trustDevice(tablet, "Tablet");
     auto clientTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
-    ASSERT_TRUE(clientTrust->add({bench.identity.fingerprint(), "Desk", 1000}));
+    ASSERT_TRUE(clientTrust->add(PairedDevice{bench.identity.fingerprint(), "Desk", 1000}, asio::use_future).get());
     ClientScreen screen;
     Tessalink::ClientSession::Options options;
     options.hello = {Tessalink::protocolVersion, "Tablet", 640, 480, 1};
