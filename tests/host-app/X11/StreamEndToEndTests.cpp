@@ -183,7 +183,7 @@ TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAns
     const auto tablet = Tessalink::Testing::makeIdentity("Tablet");
     bench.trustDevice(tablet, "Tablet");
     auto clientTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
-    ASSERT_TRUE(clientTrust->add(PairedDevice{bench.identity.fingerprint(), "Desk", 1000}, asio::use_future).get());
+    ASSERT_TRUE(clientTrust->add(Tessalink::PairedDevice{bench.identity.fingerprint(), "Desk", 1000}, asio::use_future).get());
     ClientScreen screen;
     Tessalink::ClientSession::Options options;
     options.hello = {Tessalink::protocolVersion, "Tablet", 640, 480, 1};
