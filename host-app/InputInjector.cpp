@@ -1,6 +1,7 @@
 #include "host-app/InputInjector.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -24,6 +25,11 @@ std::size_t textBytes(const Message& message) {
         return text->text.size();
     }
     return 0;
+}
+
+bool isUsableMove(const Message& message) {
+    const auto* pointer = std::get_if<Tessalink::PointerEvent>(&message.value);
+    return pointer != nullptr && std::isfinite(pointer->x) && std::isfinite(pointer->y);
 }
 
 }  // namespace
@@ -78,8 +84,9 @@ void InputInjector::enqueue(Work work) {
         std::lock_guard lock(inboxMutex_);
         if (auto* message = std::get_if<Message>(&work)) {
             // Only the last of a run of moves matters to an absolute pointer: a newer move takes
-            // the place of one that is still waiting.
-            if (message->is<Tessalink::PointerEvent>() && !inbox_.empty()) {
+            // the place of one that is still waiting. A move that goes nowhere (not finite) never
+            // takes the place of one that does.
+            if (isUsableMove(*message) && !inbox_.empty()) {
                 if (auto* last = std::get_if<Message>(&inbox_.back()); last && last->is<Tessalink::PointerEvent>()) {
                     *last = std::move(*message);
                     return;

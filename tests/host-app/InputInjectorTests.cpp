@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -346,6 +347,20 @@ TEST_F(InputInjectorTest, AFloodOfPointerMovesWaitsAsOneMove) {
     const auto posted = poster_->posted();
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[1].location, (DisplayPoint{1919, 540}));
+}
+
+TEST_F(InputInjectorTest, AMoveThatGoesNowhereNeverReplacesAWaitingOne) {
+    poster_->hold();
+    injector_->handle(PointerEvent{0.0, 0.0});
+    poster_->waitUntilHeld();
+    injector_->handle(PointerEvent{0.5, 0.5});
+    injector_->handle(PointerEvent{std::numeric_limits<double>::quiet_NaN(), 0.5});
+    injector_->handle(PointerEvent{0.25, std::numeric_limits<double>::infinity()});
+    poster_->release();
+    injector_->drain();
+    const auto posted = poster_->posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[1].location, (DisplayPoint{960, 540}));
 }
 
 TEST_F(InputInjectorTest, InputBeyondTheBacklogLimitIsDroppedWithOneLogLine) {
