@@ -17,16 +17,10 @@
 #include <fmt/ranges.h>
 
 #include "Tessalink/Core/Log.hpp"
+#include "host-app/X11/XConnection.hpp"
 
 namespace Pelmaris {
 namespace {
-
-// Every reply of xcb is malloc'ed and freed by the caller.
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 constexpr std::string_view modeNamePrefix = "Pelmaris iPad";
 // X error BadMatch: what the server answers for an output or display that does not fit.
@@ -168,15 +162,6 @@ std::optional<xcb_randr_mode_info_t> modeLine(std::uint32_t width, std::uint32_t
     return mode;
 }
 
-// Screen `number` of the connection's setup; null when the server has no such screen.
-const xcb_screen_t* screenOf(xcb_connection_t* connection, int number) {
-    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; roots.rem > 0 && i < number; ++i) {
-        xcb_screen_next(&roots);
-    }
-    return roots.rem > 0 ? roots.data : nullptr;
-}
-
 std::int32_t errorCode(xcb_generic_error_t* error) {
     const std::int32_t code = error != nullptr ? error->error_code : badMatch;
     std::free(error);
@@ -187,34 +172,28 @@ std::int32_t errorCode(xcb_generic_error_t* error) {
 
 // The connection and what every display shares with the object that made it.
 struct RandrVirtualDisplays::Shared {
+    std::unique_ptr<XConnection> x;
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
-    int screenNumber = 0;
     std::string displayName;
     std::shared_ptr<Tessalink::UserDefaults> defaults;
     bool randrUsable = false;
     std::vector<RandrDisplay*> live;
 
-    ~Shared() {
-        if (connection != nullptr) {
-            xcb_disconnect(connection);
-        }
-    }
+    bool broken() const { return x->broken(); }
 
-    bool broken() const { return xcb_connection_has_error(connection) != 0; }
-
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources() const {
-        return Reply<xcb_randr_get_screen_resources_current_reply_t>(xcb_randr_get_screen_resources_current_reply(
+    XReply<xcb_randr_get_screen_resources_current_reply_t> resources() const {
+        return XReply<xcb_randr_get_screen_resources_current_reply_t>(xcb_randr_get_screen_resources_current_reply(
             connection, xcb_randr_get_screen_resources_current(connection, root), nullptr));
     }
 
-    Reply<xcb_randr_get_output_info_reply_t> outputInfo(xcb_randr_output_t output, xcb_timestamp_t stamp) const {
-        return Reply<xcb_randr_get_output_info_reply_t>(
+    XReply<xcb_randr_get_output_info_reply_t> outputInfo(xcb_randr_output_t output, xcb_timestamp_t stamp) const {
+        return XReply<xcb_randr_get_output_info_reply_t>(
             xcb_randr_get_output_info_reply(connection, xcb_randr_get_output_info(connection, output, stamp), nullptr));
     }
 
     std::optional<CrtcState> crtcState(xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) const {
-        Reply<xcb_randr_get_crtc_info_reply_t> info(
+        XReply<xcb_randr_get_crtc_info_reply_t> info(
             xcb_randr_get_crtc_info_reply(connection, xcb_randr_get_crtc_info(connection, crtc, stamp), nullptr));
         if (!info) {
             return std::nullopt;
@@ -228,22 +207,18 @@ struct RandrVirtualDisplays::Shared {
     // The screen's size and physical size as a new client sees them: RandR keeps the
     // connection block current, and it is the one place that holds the millimetres.
     std::optional<ScreenState> screenState() const {
-        int number = 0;
-        xcb_connection_t* fresh = xcb_connect(displayName.c_str(), &number);
-        std::optional<ScreenState> state;
-        if (xcb_connection_has_error(fresh) == 0) {
-            if (const auto* screen = screenOf(fresh, number)) {
-                state = ScreenState{screen->width_in_pixels, screen->height_in_pixels, screen->width_in_millimeters,
-                                    screen->height_in_millimeters};
-            }
+        auto fresh = XConnection::open(displayName);
+        if (!fresh) {
+            return std::nullopt;
         }
-        xcb_disconnect(fresh);
-        return state;
+        const auto& screen = (*fresh)->screen();
+        return ScreenState{screen.width_in_pixels, screen.height_in_pixels, screen.width_in_millimeters,
+                           screen.height_in_millimeters};
     }
 
     std::optional<std::int32_t> setCrtc(const CrtcState& state, xcb_timestamp_t stamp) const {
         xcb_generic_error_t* error = nullptr;
-        Reply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+        XReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
             connection,
             xcb_randr_set_crtc_config(connection, state.crtc, XCB_CURRENT_TIME, stamp, state.x, state.y, state.mode,
                                       state.rotation, static_cast<std::uint32_t>(state.outputs.size()),
@@ -350,7 +325,7 @@ public:
             return false;
         }
         auto* connection = shared_->connection;
-        Reply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
+        XReply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
             connection,
             xcb_randr_create_mode(connection, shared_->root, *line, static_cast<std::uint32_t>(name.size()),
                                   name.data()),
@@ -407,7 +382,7 @@ public:
         }
         auto original = shared_->crtcState(output->crtc, stamp);
         auto screen = shared_->screenState();
-        Reply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
+        XReply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
             shared_->connection, xcb_randr_get_screen_size_range(shared_->connection, shared_->root), nullptr));
         if (!original || !screen || !range) {
             return badMatch;
@@ -430,7 +405,7 @@ public:
                 width = swapped ? descriptor_.maxPixelsHigh : descriptor_.maxPixelsWide;
                 height = swapped ? descriptor_.maxPixelsWide : descriptor_.maxPixelsHigh;
             } else {
-                Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+                XReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
                     shared_->connection, xcb_randr_get_crtc_info(shared_->connection, crtcs[i], stamp), nullptr));
                 if (!info || info->mode == 0) {
                     continue;
@@ -514,7 +489,7 @@ private:
         }
         const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
         for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
-            Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+            XReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
                 shared_->connection,
                 xcb_randr_get_crtc_info(shared_->connection, crtcs[i], resources->config_timestamp), nullptr));
             if (info && info->mode != 0 &&
@@ -588,19 +563,16 @@ std::expected<std::shared_ptr<RandrVirtualDisplays>, std::string> RandrVirtualDi
         shared->displayName = environment != nullptr ? environment : "";
     }
     shared->defaults = std::move(defaults);
-    shared->connection = xcb_connect(shared->displayName.c_str(), &shared->screenNumber);
-    if (xcb_connection_has_error(shared->connection) != 0) {
-        return std::unexpected(fmt::format("can't connect to the X display \"{}\"", shared->displayName));
+    auto connection = XConnection::open(shared->displayName);
+    if (!connection) {
+        return std::unexpected(connection.error().description());
     }
-    const auto* screen = screenOf(shared->connection, shared->screenNumber);
-    if (screen == nullptr) {
-        return std::unexpected(fmt::format("the X display \"{}\" has no screen {}", shared->displayName,
-                                           shared->screenNumber));
-    }
-    shared->root = screen->root;
+    shared->x = std::move(*connection);
+    shared->connection = shared->x->get();
+    shared->root = shared->x->root();
     const auto* extension = xcb_get_extension_data(shared->connection, &xcb_randr_id);
     if (extension != nullptr && extension->present != 0) {
-        Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+        XReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
             shared->connection, xcb_randr_query_version(shared->connection, 1, 6), nullptr));
         shared->randrUsable =
             version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
@@ -632,22 +604,21 @@ RandrVirtualDisplays::~RandrVirtualDisplays() {
 }
 
 void RandrVirtualDisplays::startWatching(const std::string& displayName) {
-    int number = 0;
-    xcb_connection_t* events = xcb_connect(displayName.c_str(), &number);
-    const auto* screen = xcb_connection_has_error(events) == 0 ? screenOf(events, number) : nullptr;
-    if (screen == nullptr || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    auto opened = XConnection::open(displayName);
+    if (!opened || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         Tessalink::Log::capture().error("Can't watch display changes on \"{}\"", displayName);
-        xcb_disconnect(events);
         return;
     }
+    std::shared_ptr<XConnection> watched = std::move(*opened);
+    auto* events = watched->get();
     std::free(xcb_randr_query_version_reply(events, xcb_randr_query_version(events, 1, 6), nullptr));
-    xcb_randr_select_input(events, screen->root,
+    xcb_randr_select_input(events, watched->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     xcb_flush(events);
     // Events come on a connection of their own, read by this thread alone; it hands each burst
     // to the main thread, which judges the state there.
-    watcher_ = std::thread([events, stop = stopPipe_[0], &main = main_, weak = weak_from_this()] {
+    watcher_ = std::thread([watched, events, stop = stopPipe_[0], &main = main_, weak = weak_from_this()] {
         auto tell = [&] {
             main.post([weak] {
                 if (auto self = weak.lock()) {
@@ -679,7 +650,6 @@ void RandrVirtualDisplays::startWatching(const std::string& displayName) {
                 tell();
             }
         }
-        xcb_disconnect(events);
     });
 }
 
@@ -709,6 +679,10 @@ void RandrVirtualDisplays::checkForLoss() {
         if (*alive && handler) {
             handler();
         }
+    }
+    if (onScreenChange_) {
+        auto handler = onScreenChange_;
+        handler();
     }
 }
 

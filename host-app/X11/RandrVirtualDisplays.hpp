@@ -14,6 +14,7 @@
 // state, not by the events they raise.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,11 @@ public:
     /// Main thread.
     ~RandrVirtualDisplays() override;
 
+    /// Called on the main thread after each burst of display changes, ours included (after a
+    /// loss among them was handled): the X form of the system's screen-parameters notice, for
+    /// the stream coordinator. Main thread.
+    void setScreenChangeHandler(std::function<void()> handler) { onScreenChange_ = std::move(handler); }
+
     bool available() override;
     std::unique_ptr<Display> create(const Descriptor& descriptor, std::uint32_t source) override;
     std::vector<std::uint32_t> onlineDisplayIDs() override;
@@ -55,6 +61,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     MainScheduler& main_;
+    std::function<void()> onScreenChange_;
     std::thread watcher_;
     int stopPipe_[2] = {-1, -1};
 };

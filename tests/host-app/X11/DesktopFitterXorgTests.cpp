@@ -295,11 +295,14 @@ TEST_F(DesktopFitterXorg, AnotherClientChangingTheOutputIsALossAndWhatIsStillOur
 }
 
 TEST_F(DesktopFitterXorg, ADisplayTurnedOffWhileFittedIsALossAndOurModeGoes) {
+    int screenChanges = 0;
+    displays_->setScreenChangeHandler([&] { ++screenChanges; });
     ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), before_.output).has_value());
     auto changed = Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--output", "DUMMY0", "--off"});
     ASSERT_TRUE(changed.has_value()) << changed.error();
     runWatcher();
     EXPECT_EQ(lost_, 1);
+    EXPECT_GE(screenChanges, 1);
     EXPECT_FALSE(fitter_->active().has_value());
     const auto after = readState(display());
     EXPECT_TRUE(after.ourModes.empty()) << describe(after);
