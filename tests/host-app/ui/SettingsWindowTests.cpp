@@ -1,0 +1,122 @@
+// The settings window on a real X desktop: real clicks write through to the settings store at
+// once; a stored bitrate that is none of the picker's entries stays as it is; a login item that
+// cannot be written leaves the switch off.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <QCheckBox>
+#include <QComboBox>
+
+#include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Settings/UserDefaults.hpp"
+#include "host-app/HostSettings.hpp"
+#include "host-app/LoginItem.hpp"
+#include "host-app/Updater.hpp"
+#include "host-app/ui/SettingsWindow.hpp"
+#include "tests/host-app/ui/Desktop.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualScheduler.hpp"
+#include "tests/support/TempFolder.hpp"
+
+using namespace std::chrono_literals;
+using namespace Pelmaris::Testing;
+
+namespace {
+
+struct NoFeed final : Pelmaris::UpdateFeedFetcher, Pelmaris::UpdatePresenter, Pelmaris::UpdaterStore {
+    bool automatic = true;
+    void fetch(const std::string&, std::function<void(std::expected<std::string, std::string>)>) override {}
+    void showAvailable(const Pelmaris::UpdateRelease&) override {}
+    void showUpToDate(const std::string&) override {}
+    void showFailure(const std::string&) override {}
+    std::optional<std::string> feedOverride() override { return std::nullopt; }
+    bool checksAutomatically() override { return automatic; }
+    void setChecksAutomatically(bool on) override { automatic = on; }
+    std::optional<std::chrono::system_clock::time_point> lastCheck() override { return std::nullopt; }
+    void setLastCheck(std::chrono::system_clock::time_point) override {}
+};
+
+// Clicks the box until `happened` holds: under load the window manager may still be placing
+// the window when the first click arrives, and that click then lands elsewhere.
+bool clickUntil(QWidget* widget, const std::function<bool()>& happened) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        widget->window()->activateWindow();
+        pumpUntil([&] { return widget->window()->isActiveWindow(); }, 3s);
+        // On the box itself: a check box spans its row but only its box and label take clicks.
+        const auto centre = widget->mapToGlobal(QPoint(8, widget->height() / 2));
+        xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+        if (pumpUntil(happened, 3s)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QCheckBox* checkBox(QWidget* window, const std::string& text) {
+    for (auto* box : window->findChildren<QCheckBox*>()) {
+        if (box->text().toStdString() == text) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class SettingsWindowOnADesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop().error.empty()) {
+            FAIL() << desktop().error;
+        }
+    }
+};
+
+TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheSwitchOff) {
+    Tessalink::Testing::TempFolder folder;
+    auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
+    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage);
+    defaults->setInteger("maxBitrate", 25'000'000);
+    Pelmaris::HostSettings settings(defaults);
+    ManualScheduler main;
+    NoFeed feed;
+    auto updater = Pelmaris::Updater::make(main, feed, feed, feed, {"", "0.1.0", [] { return std::chrono::system_clock::now(); }});
+    // A file where the autostart folder should be: registering must fail.
+    std::ofstream(folder.path() / "autostart") << "not a folder";
+    Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
+
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem);
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    pumpUntil([] { return false; }, 300ms);
+    screenshot("settings");
+
+    auto* pickers = window.findChildren<QComboBox*>().first();
+    EXPECT_EQ(pickers->currentIndex(), -1) << "25 Mbps is none of the entries: none is marked";
+    EXPECT_EQ(settings.maxBitrate().get(), 25'000'000) << "and the stored value is used unchanged";
+    std::vector<std::string> entries;
+    for (int i = 0; i < pickers->count(); ++i) {
+        entries.push_back(pickers->itemText(i).toStdString());
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"10 Mbps", "20 Mbps", "30 Mbps", "40 Mbps"}));
+
+    auto* share = checkBox(&window, "Share clipboard with the iPad");
+    ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(settings.shareClipboard().get());
+    ASSERT_TRUE(clickUntil(share, [&] { return !settings.shareClipboard().get(); }));
+    ASSERT_TRUE(defaults->synchronize());
+    EXPECT_FALSE(Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage)->boolForKey("shareClipboard"));
+
+    auto* updates = checkBox(&window, "Check for updates automatically");
+    ASSERT_NE(updates, nullptr);
+    ASSERT_TRUE(clickUntil(updates, [&] { return !feed.automatic; }));
+
+    Tessalink::Testing::LogCapture log;
+    auto* login = checkBox(&window, "Open at Login");
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(clickUntil(login, [&] { return log.containsFragment("Login item change failed: "); }));
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(login->isChecked()) << "the switch ends showing the real state";
+}
