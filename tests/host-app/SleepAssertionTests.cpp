@@ -7,40 +7,13 @@
 #include <vector>
 
 #include "host-app/SleepAssertion.hpp"
+#include "tests/support/FakePowerAssertions.hpp"
 #include "tests/support/LogCapture.hpp"
 
 using namespace Pelmaris;
 using Tessalink::Testing::LogCapture;
 
-namespace {
-
-class RecordingPower final : public PowerAssertions {
-public:
-    int activityResult = 0;
-    int assertionResult = 0;
-    std::vector<std::string> calls;
-
-    int declareUserActivity(const std::string& reason, std::uint32_t& activityID) override {
-        calls.push_back("activity " + reason + " " + std::to_string(activityID));
-        if (activityResult == 0 && activityID == 0) {
-            activityID = nextID_++;
-        }
-        return activityResult;
-    }
-    int preventIdleDisplaySleep(const std::string& reason, std::uint32_t& id) override {
-        calls.push_back("prevent " + reason);
-        if (assertionResult == 0) {
-            id = nextID_++;
-        }
-        return assertionResult;
-    }
-    void release(std::uint32_t id) override { calls.push_back("release " + std::to_string(id)); }
-
-private:
-    std::uint32_t nextID_ = 7;
-};
-
-}  // namespace
+using RecordingPower = Pelmaris::Testing::FakePowerAssertions;
 
 TEST(SleepAssertion, HoldsOnceAndReleasesBoth) {
     auto power = std::make_shared<RecordingPower>();
