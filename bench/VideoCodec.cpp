@@ -6,6 +6,10 @@
 // Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
 // same raw NV12 frames from /dev/shm with the same x264 settings. Decode: our decoder against
 // `ffmpeg` decoding the same stream and converting it to NV12, as ours hands pictures out.
+// Tuning: the same frames through `ffmpeg` at the same bit rate with the encoder's earlier
+// x264 tuning, with the High tools alone and with today's tuning (see `Tuning`): the time
+// per frame of each, today's against the earlier one (time_ratio), each stream's bit rate,
+// and each stream's SSIM against the source frames by FFmpeg's ssim filter.
 // Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
 // 30 frames) against rss_end_MB shows whether memory stays flat over the run.
 
@@ -195,25 +199,69 @@ std::int64_t bitrateFor(int width, int height) {
     return static_cast<std::int64_t>(width) * height * 6;  // about 12 Mbps at 1080p
 }
 
-void encodeBenchmark(benchmark::State& state, int width, int height) {
-    const fs::path raw = fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".nv12");
+// The encoder's x264 tuning before High (the fastest preset's tools: no CABAC, no 8x8
+// transform, no deblocking; a one-second rate buffer), the High tools alone on that buffer,
+// and today's (High tools, a two-frame rate buffer).
+enum class Tuning { earlier, highTools, current };
+constexpr Tuning tunings[] = {Tuning::earlier, Tuning::highTools, Tuning::current};
+constexpr const char* tuningNames[] = {"earlier", "high", "current"};
+
+// The x264 settings of the encoder as command-line options, at `bitrate`.
+std::string x264Options(Tuning tuning, std::int64_t bitrate) {
+    std::string options = " -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -thread_type slice"
+                          " -threads 0 -b:v " + std::to_string(bitrate) + " -g " + std::to_string(frameRate * 10) +
+                          " -bf 0 -rc-lookahead 0 -forced-idr 1";
+    const std::int64_t limit = bitrate * 3 / 16 * 8;  // bits in any one second
+    const std::string highTools = " -coder cabac -8x8dct 1 -deblock 0:0";
+    const std::string oneSecondBuffer = " -maxrate " + std::to_string(limit) + " -bufsize " + std::to_string(limit);
+    switch (tuning) {
+        case Tuning::earlier:
+            return options + oneSecondBuffer;
+        case Tuning::highTools:
+            return options + highTools + oneSecondBuffer;
+        case Tuning::current: {
+            const std::int64_t maxRate = limit * frameRate / (frameRate + 2);
+            return options + highTools + " -maxrate " + std::to_string(maxRate) + " -bufsize " +
+                   std::to_string(maxRate * 2 / frameRate);
+        }
+    }
+    return options;
+}
+
+// The raw NV12 frames in `raw`, as many times round as `count` frames need, as ffmpeg input.
+std::string rawInput(const fs::path& raw, int width, int height, int count) {
+    return " -f rawvideo -pix_fmt nv12 -s " + sizeName(width, height) + " -framerate " + std::to_string(frameRate) +
+           " -stream_loop " + std::to_string((count + distinctFrames - 1) / distinctFrames - 1) + " -i " +
+           raw.string();
+}
+
+fs::path rawPath(int width, int height) {
+    return fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".nv12");
+}
+
+// The distinct frames of the screen at this size, also written to `raw`.
+std::vector<PixelBuffer> writeScreenFrames(const fs::path& raw, int width, int height) {
     const auto page = textPage(width, height * 2, 30, 235, 1);
     const auto windowText = textPage(width * 2 / 5, height * 2 / 5, 20, 200, 2);
     std::vector<PixelBuffer> frames;
-    {
-        std::ofstream out(raw, std::ios::binary);
-        for (int i = 0; i < distinctFrames; ++i) {
-            frames.push_back(screenFrame(width, height, i, page, windowText));
-            const auto& f = frames.back();
-            for (int plane = 0; plane < 2; ++plane) {
-                for (int row = 0; row < f.planeRows(plane); ++row) {
-                    out.write(reinterpret_cast<const char*>(f.planes[static_cast<std::size_t>(plane)] +
-                                                            static_cast<std::ptrdiff_t>(row) * f.strides[static_cast<std::size_t>(plane)]),
-                              width);
-                }
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < distinctFrames; ++i) {
+        frames.push_back(screenFrame(width, height, i, page, windowText));
+        const auto& f = frames.back();
+        for (int plane = 0; plane < 2; ++plane) {
+            for (int row = 0; row < f.planeRows(plane); ++row) {
+                out.write(reinterpret_cast<const char*>(f.planes[static_cast<std::size_t>(plane)] +
+                                                        static_cast<std::ptrdiff_t>(row) * f.strides[static_cast<std::size_t>(plane)]),
+                          width);
             }
         }
     }
+    return frames;
+}
+
+void encodeBenchmark(benchmark::State& state, int width, int height) {
+    const fs::path raw = rawPath(width, height);
+    const std::vector<PixelBuffer> frames = writeScreenFrames(raw, width, height);
     const std::int64_t bitrate = bitrateFor(width, height);
     Figures figures;
     for (auto _ : state) {
@@ -256,21 +304,63 @@ void encodeBenchmark(benchmark::State& state, int width, int height) {
         encoder->reset();
 
         // The same frames, the same x264 settings, through the command line.
-        const std::int64_t maxRate = bitrate * 3 / 16 * 8;
-        const std::string command = std::string(steadyMalloc) +
-            "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt nv12 -s " + sizeName(width, height) +
-            " -framerate " + std::to_string(frameRate) + " -stream_loop " +
-            std::to_string((frameCount + distinctFrames - 1) / distinctFrames - 1) + " -i " + raw.string() +
-            " -frames:v " + std::to_string(frameCount) +
-            " -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -thread_type slice -threads 0"
-            " -b:v " + std::to_string(bitrate) + " -maxrate " + std::to_string(maxRate) + " -bufsize " +
-            std::to_string(maxRate) + " -g " + std::to_string(frameRate * 10) +
-            " -bf 0 -rc-lookahead 0 -forced-idr 1 -pix_fmt nv12 -f null -";
+        const std::string command = std::string(steadyMalloc) + "ffmpeg -hide_banner -nostdin -benchmark" +
+                                    rawInput(raw, width, height, frameCount) + " -frames:v " +
+                                    std::to_string(frameCount) + x264Options(Tuning::current, bitrate) +
+                                    " -pix_fmt nv12 -f null -";
         figures.reference(ffmpegSeconds(runCommand(command)) * 1000.0 / frameCount);
         figures.ours(seconds * 1000.0 / frameCount, stats, frameCount, rssStart, rssEnd);
         encodedStreams[sizeName(width, height)] = std::move(encoded);
     }
     figures.report(state);
+    fs::remove(raw);
+}
+
+// FFmpeg's ssim filter over `stream` against the source frames: the "All" figure.
+double ssim(const fs::path& stream, const fs::path& raw, int width, int height) {
+    const Run run = runCommand("ffmpeg -hide_banner -nostdin" + rawInput(raw, width, height, frameCount) +
+                               " -framerate " + std::to_string(frameRate) + " -f h264 -i " + stream.string() +
+                               " -frames:v " + std::to_string(frameCount) + " -lavfi '[1:v][0:v]ssim' -f null -");
+    const auto at = run.stdoutAndErr.rfind(" All:");
+    return at == std::string::npos ? 0 : std::stod(run.stdoutAndErr.substr(at + 5));
+}
+
+void tuningBenchmark(benchmark::State& state, int width, int height) {
+    const fs::path raw = rawPath(width, height);
+    writeScreenFrames(raw, width, height);
+    const std::int64_t bitrate = bitrateFor(width, height);
+    struct Result {
+        double ms = 1e300, ssim = 0, kbps = 0;
+    };
+    Result results[std::size(tunings)];
+    for (auto _ : state) {
+        double seconds = 0;
+        for (std::size_t t = 0; t < std::size(tunings); ++t) {
+            const fs::path stream = fs::path("/dev/shm") / ("pelmaris-bench-tuning-" + std::to_string(t) + ".h264");
+            const Run run = runCommand(std::string(steadyMalloc) + "ffmpeg -hide_banner -nostdin -y -benchmark" +
+                                       rawInput(raw, width, height, frameCount) + " -frames:v " +
+                                       std::to_string(frameCount) + x264Options(tunings[t], bitrate) + " -f h264 " +
+                                       stream.string());
+            const double ms = ffmpegSeconds(run) * 1000.0 / frameCount;
+            seconds += ms / 1000.0;
+            results[t].ms = std::min(results[t].ms, ms);
+            if (results[t].ssim == 0) {  // the same stream every round
+                results[t].ssim = ssim(stream, raw, width, height);
+                results[t].kbps = static_cast<double>(fs::file_size(stream)) * 8.0 * frameRate / frameCount / 1000.0;
+            }
+            fs::remove(stream);
+        }
+        state.SetIterationTime(seconds);
+    }
+    for (std::size_t t = 0; t < std::size(tunings); ++t) {
+        const std::string name = tuningNames[t];
+        state.counters[name + "_ms"] = results[t].ms;
+        state.counters[name + "_ssim"] = results[t].ssim;
+        state.counters[name + "_kbps"] = results[t].kbps;
+    }
+    // The cost of today's tuning per frame, against the earlier one on the same frames.
+    state.counters["time_ratio"] = results[2].ms / results[0].ms;
+    state.counters["cores"] = cores();
     fs::remove(raw);
 }
 
@@ -358,6 +448,12 @@ int main(int argc, char** argv) {
     const std::pair<int, int> sizes[] = {{1920, 1080}, {2388, 1492}, {2752, 2064}};
     for (const auto& [w, h] : sizes) {
         benchmark::RegisterBenchmark(("Encode/" + sizeName(w, h)).c_str(), encodeBenchmark, w, h)
+            ->Iterations(rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& [w, h] : sizes) {
+        benchmark::RegisterBenchmark(("Tuning/" + sizeName(w, h)).c_str(), tuningBenchmark, w, h)
             ->Iterations(rounds)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

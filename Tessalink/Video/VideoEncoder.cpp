@@ -35,6 +35,9 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The longest time between keyframes, in presentation time (microseconds).
+constexpr std::uint64_t maxKeyframeInterval = 10'000'000;
+
 // The encoder has no counterpart for the setting.
 constexpr int refused = AVERROR(ENOSYS);
 
@@ -60,11 +63,17 @@ int setAverageBitRate(AVCodecContext* c, std::int64_t bitrate) {
     return 0;
 }
 
-int setDataRateLimits(AVCodecContext* c, std::int64_t bitrate) {
-    // At most 1.5 times the average rate in bytes over any one second.
-    const std::int64_t bytesPerSecond = bitrate * 3 / 16;
-    c->rc_max_rate = bytesPerSecond * 8;
-    c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bytesPerSecond * 8, std::numeric_limits<int>::max()));
+int setDataRateLimits(AVCodecContext* c, std::int64_t bitrate, std::int64_t frameRate) {
+    // At most 1.5 times the average rate in bytes over any one second. A rate-control buffer
+    // of B bits filled at M bits per second lets up to M + B bits through in one second, so
+    // the two share the limit. A small buffer also bounds how long one frame takes to send;
+    // x264 spends only about half of a buffer of one frame (measured), so it gets two.
+    constexpr std::int64_t bufferFrames = 2;
+    const std::int64_t bitsPerSecond = bitrate * 3 / 16 * 8;
+    const std::int64_t maxRate = bitsPerSecond * frameRate / (frameRate + bufferFrames);
+    c->rc_max_rate = maxRate;
+    c->rc_buffer_size =
+        static_cast<int>(std::min<std::int64_t>(maxRate * bufferFrames / frameRate, std::numeric_limits<int>::max()));
     return 0;
 }
 
@@ -78,15 +87,27 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     applyProperty("AllowFrameReordering", 0);
     c->profile = codec == VideoCodec::hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
     c->level = FF_LEVEL_UNKNOWN;
-    applyProperty("ProfileLevel", 0);
+    // A profile only caps what the encoder uses, and x264's fastest preset turns off every
+    // tool of High: CABAC, the 8x8 transform and the deblocking filter. Those three are
+    // turned back on; everything else keeps the fastest setting.
+    int profileStatus = 0;
+    if (codec == VideoCodec::h264) {
+        for (const auto& [name, value] : {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"}}) {
+            if (const int rc = setOption(c, {{name, value}}); rc != 0 && rc != refused) {
+                profileStatus = rc;
+            }
+        }
+    }
+    applyProperty("ProfileLevel", profileStatus);
     applyProperty("AverageBitRate", setAverageBitRate(c, s.bitrate));
-    applyProperty("DataRateLimits", setDataRateLimits(c, s.bitrate));
+    applyProperty("DataRateLimits", setDataRateLimits(c, s.bitrate, s.frameRate));
     // The encoder's frame rate is set to the real rate with the session: a doubled rate
     // would halve every frame's bit budget.
     applyProperty("ExpectedFrameRate", refused);
     c->gop_size = static_cast<int>(std::min<std::int64_t>(s.frameRate * 10, std::numeric_limits<int>::max()));
     applyProperty("MaxKeyFrameInterval", 0);
-    applyProperty("MaxKeyFrameIntervalDuration", refused);
+    // The encoder counts frames only; `encode` forces a keyframe by presentation time.
+    applyProperty("MaxKeyFrameIntervalDuration", 0);
     applyProperty("PrioritizeEncodingSpeedOverQuality", setOption(c, {{"preset", "ultrafast"}}));
     // Frames held inside the encoder would count as in flight and stall the frame gate.
     applyProperty("MaxFrameDelayCount", setOption(c, {{"rc-lookahead", "0"}, {"x265-params", "frame-threads=1"}, {"async_depth", "1"}}));
@@ -243,7 +264,16 @@ void VideoEncoder::encode(PixelBuffer buffer, MediaTime presentationTime) {
     {
         std::lock_guard guard(lock_);
         submitted_[pts] = clock_();
+        // A stream whose frames come only when the screen changes may count few frames in
+        // a long time: the keyframe interval is also kept in presentation time.
+        const auto sinceKeyframe = [&] { return std::max(pts, *lastKeyframeAt_) - std::min(pts, *lastKeyframeAt_); };
+        if (lastKeyframeAt_ && sinceKeyframe() >= maxKeyframeInterval) {
+            keyframes_.request();
+        }
         forced = keyframes_.submit(pts);
+        if (forced) {
+            lastKeyframeAt_ = pts;
+        }
     }
     worker_->post([this, buffer = std::move(buffer), pts, forced] { encodeOnWorker(buffer, pts, forced); });
 }
@@ -265,7 +295,7 @@ void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
             return;
         }
         applyProperty("AverageBitRate", setAverageBitRate(c, bitsPerSecond));
-        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond));
+        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond, settings_.frameRate));
     });
 }
 
@@ -473,6 +503,9 @@ void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
     {
         std::lock_guard guard(lock_);
         keyframes_.emitted(pts, isKeyframe);
+        if (isKeyframe && (!lastKeyframeAt_ || pts > *lastKeyframeAt_)) {
+            lastKeyframeAt_ = pts;
+        }
     }
     if (submittedAt) {
         recordEncodeTime(static_cast<double>(clock_() - *submittedAt) / 1'000'000.0);

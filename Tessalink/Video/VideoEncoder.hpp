@@ -121,6 +121,7 @@ private:
     // Encoder state shared with callers; held only for short reads and writes.
     mutable std::mutex lock_;
     KeyframeTracker keyframes_;
+    std::optional<std::uint64_t> lastKeyframeAt_;  // timestamp of the last keyframe forced or made
     std::optional<VideoConfig> lastConfig_;
     std::map<std::uint64_t, std::int64_t> submitted_;
     EncodeTimes times_;

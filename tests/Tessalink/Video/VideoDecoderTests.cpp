@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -281,7 +282,19 @@ TEST(VideoDecoder, DamagedPicturesAreDetectedNotConcealed) {
 // picture is never shown and the decoder waits for the next keyframe.
 namespace {
 
-enum class Damage { truncated, scrambled };
+enum class Damage { truncated, scrambled, missing };
+
+std::string_view damageName(Damage damage) {
+    switch (damage) {
+        case Damage::truncated:
+            return "truncated";
+        case Damage::scrambled:
+            return "scrambled";
+        case Damage::missing:
+            return "missing";
+    }
+    return "?";
+}
 
 struct DamageCase {
     Damage damage;
@@ -289,13 +302,11 @@ struct DamageCase {
 };
 
 std::string damageCaseName(const ::testing::TestParamInfo<DamageCase>& info) {
-    return fmt::format("{}_{}threads", info.param.damage == Damage::truncated ? "truncated" : "scrambled",
-                       info.param.decoderThreads);
+    return fmt::format("{}_{}threads", damageName(info.param.damage), info.param.decoderThreads);
 }
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
-    *out << (c.damage == Damage::truncated ? "truncated" : "scrambled") << ", " << c.decoderThreads
-         << " decoding threads";
+    *out << damageName(c.damage) << ", " << c.decoderThreads << " decoding threads";
 }
 
 class DamagedSlice : public ::testing::TestWithParam<DamageCase> {};
@@ -310,13 +321,19 @@ TEST_P(DamagedSlice, IsNeverShownAndAsksForAKeyframe) {
         if (index != 2) {
             return;
         }
-        if (damage == Damage::truncated) {
-            slice.resize(slice.size() / 2);
-        } else {
-            std::fill(slice.begin() + 8, slice.end(), static_cast<std::uint8_t>(0xFF));
+        switch (damage) {
+            case Damage::truncated:
+                slice.resize(slice.size() / 2);
+                break;
+            case Damage::scrambled:
+                std::fill(slice.begin() + 8, slice.end(), static_cast<std::uint8_t>(0xFF));
+                break;
+            case Damage::missing:
+                slice.clear();
+                break;
         }
     });
-    ASSERT_EQ(sliceCount(damaged), 8);
+    ASSERT_EQ(sliceCount(damaged), damage == Damage::missing ? 7 : 8);
     ASSERT_NE(damaged.data, stream.frames[0].data);
 
     LogCapture log;
@@ -337,7 +354,11 @@ TEST_P(DamagedSlice, IsNeverShownAndAsksForAKeyframe) {
 
 INSTANTIATE_TEST_SUITE_P(DamageThreads, DamagedSlice,
                          ::testing::Values(DamageCase{Damage::truncated, 1}, DamageCase{Damage::truncated, 4},
-                                           DamageCase{Damage::scrambled, 1}, DamageCase{Damage::scrambled, 4}),
+                                           DamageCase{Damage::scrambled, 1}, DamageCase{Damage::scrambled, 4},
+                                           // Slice threads keep no record of which parts of a
+                                           // picture arrived: a slice left out is seen only
+                                           // on one thread.
+                                           DamageCase{Damage::missing, 1}),
                          damageCaseName);
 
 TEST(VideoDecoder, ManySlicesFromOurEncoderShowEveryFrameOnOneThread) {

@@ -76,6 +76,27 @@ TEST(VideoEncoder, OneConfigThenAForcedKeyframeThenDeltaFrames) {
     EXPECT_EQ((*encoder)->framesInFlight(), 0);
 }
 
+TEST(VideoEncoder, H264IsHighProfileWithCabacThe8x8TransformAndDeblocking) {
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create({320, 192, VideoCodec::h264, 2'000'000, 30}, collector.handler());
+    ASSERT_TRUE(encoder);
+    (*encoder)->encode(testPicture(320, 192, 0), micros(0));
+    ASSERT_TRUE(collector.waitForFrames(1));
+    const auto sets = collector.configs().at(0).parameterSets;
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0][1], 100) << "profile_idc of the sequence parameter set: High is 100";
+    // The picture parameter set: pic_parameter_set_id ue(v), seq_parameter_set_id ue(v), then
+    // entropy_coding_mode_flag, 1 for CABAC. Both ids are 0 here, each the single bit 1.
+    ASSERT_GE(sets[1].size(), 2u);
+    EXPECT_EQ(sets[1][1] & 0xE0, 0xE0) << "two zero ids, then the CABAC flag";
+    // x264 states the tools it used in its version SEI, which leads the first frame.
+    const Bytes first = collector.frames().at(0).data;
+    const std::string text(first.begin(), first.end());
+    for (const std::string tool : {" cabac=1 ", " 8x8dct=1 ", " deblock=1:"}) {
+        EXPECT_NE(text.find(tool), std::string::npos) << tool;
+    }
+}
+
 TEST(VideoEncoder, RequestedKeyframeComesOutOnTheNextFrameOnly) {
     const auto outputs = encodeStream(VideoCodec::h264, 96, 64, 8, {4});
     std::vector<bool> keys;
@@ -86,6 +107,124 @@ TEST(VideoEncoder, RequestedKeyframeComesOutOnTheNextFrameOnly) {
     }
     EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false}));
 }
+
+// A keyframe at least every 10 s of presentation time or every frameRate x 10 frames,
+// whichever comes first.
+namespace {
+
+struct KeyframeCase {
+    std::string name;
+    std::int64_t frameRate;
+    std::vector<std::int64_t> timestamps;  // microseconds
+    std::vector<std::size_t> keyframes;    // indexes of the frames that must be keyframes
+};
+
+class KeyframeInterval : public ::testing::TestWithParam<KeyframeCase> {};
+
+void PrintTo(const KeyframeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<std::int64_t> everyMicros(std::int64_t step, int count) {
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < count; ++i) {
+        times.push_back(i * step);
+    }
+    return times;
+}
+
+}  // namespace
+
+TEST_P(KeyframeInterval, ComesByTimeOrByFrameCountWhicheverIsFirst) {
+    const auto& c = GetParam();
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create({96, 64, VideoCodec::h264, 1'000'000, c.frameRate}, collector.handler());
+    ASSERT_TRUE(encoder);
+    for (std::size_t i = 0; i < c.timestamps.size(); ++i) {
+        (*encoder)->encode(testPicture(96, 64, static_cast<int>(i)), micros(c.timestamps[i]));
+        (*encoder)->flush();
+    }
+    ASSERT_TRUE(collector.waitForFrames(c.timestamps.size()));
+    std::vector<std::size_t> keyframes;
+    const auto frames = collector.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].isKeyframe) {
+            keyframes.push_back(i);
+        }
+    }
+    EXPECT_EQ(keyframes, c.keyframes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyframeInterval,
+    ::testing::Values(
+        // Frames only when the screen changes: few frames, much time.
+        KeyframeCase{"EveryTwoAndAHalfSeconds", 30, everyMicros(2'500'000, 9), {0, 4, 8}},
+        KeyframeCase{"Irregular", 30, {0, 9'999'999, 10'500'000, 19'900'000, 20'600'000, 21'000'000}, {0, 2, 4}},
+        // A steady stream reaches the frame count first: 2 fps x 10 = 20 frames.
+        KeyframeCase{"TwentyFramesAtTwoFps", 2, everyMicros(33'333, 45), {0, 20, 40}}),
+    [](const ::testing::TestParamInfo<KeyframeCase>& info) { return info.param.name; });
+
+// No one-second window of the stream may carry more than 1.5 times the average bit rate in
+// bytes, also where the encoder's buffer is full when hard content starts.
+namespace {
+
+struct RateCase {
+    std::string name;
+    int gradientFrames;  // then noise to the end
+};
+
+class DataRateLimit : public ::testing::TestWithParam<RateCase> {};
+
+void PrintTo(const RateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+}  // namespace
+
+TEST_P(DataRateLimit, HoldsInEveryOneSecondWindow) {
+    constexpr int width = 960, height = 540, frameRate = 30, count = 4 * frameRate;
+    constexpr std::int64_t bitrate = 4'000'000;
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create({width, height, VideoCodec::h264, bitrate, frameRate}, collector.handler());
+    ASSERT_TRUE(encoder);
+    std::mt19937 random(11);
+    for (int i = 0; i < count; ++i) {
+        auto picture = testPicture(width, height, i);
+        if (i >= GetParam().gradientFrames) {
+            for (int plane = 0; plane < 2; ++plane) {
+                for (int k = 0; k < picture.strides[plane] * picture.planeRows(plane); ++k) {
+                    picture.mutablePlane(plane)[k] = static_cast<std::uint8_t>(random());
+                }
+            }
+        }
+        (*encoder)->encode(std::move(picture), micros(i * 1'000'000 / frameRate));
+        (*encoder)->flush();
+    }
+    ASSERT_TRUE(collector.waitForFrames(count));
+    const auto frames = collector.frames();
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::size_t window = 0;
+        for (std::size_t j = i; j < frames.size() && frames[j].timestamp < frames[i].timestamp + 1'000'000; ++j) {
+            window += frames[j].data.size();
+        }
+        largest = std::max(largest, window);
+    }
+    const auto limit = static_cast<std::size_t>(bitrate * 3 / 16);
+    EXPECT_LE(largest, limit);
+    // Nor is hard content starved: a buffer the encoder cannot use would leave it far below
+    // the average rate.
+    std::size_t lastSecond = 0;
+    for (std::size_t i = frames.size() - frameRate; i < frames.size(); ++i) {
+        lastSecond += frames[i].data.size();
+    }
+    EXPECT_GE(lastSecond, static_cast<std::size_t>(bitrate / 8 * 4 / 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Content, DataRateLimit,
+                         ::testing::Values(RateCase{"Noise", 0}, RateCase{"GradientThenNoise", 2 * 30}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.name; });
 
 TEST(VideoEncoder, TheFrameGateNeverStalls) {
     for (const std::int64_t limit : {1, 2}) {
@@ -232,7 +371,7 @@ TEST(VideoEncoder, LogsItsSetupRefusedPropertiesAndSummaries) {
     EXPECT_TRUE(log.contains("Encoder 96x64 H.264, 2 Mbps"));
     // Settings libx264 has no counterpart for are logged, not fatal.
     EXPECT_TRUE(log.contains("Encoder property ExpectedFrameRate not supported (-38)"));
-    EXPECT_TRUE(log.contains("Encoder property MaxKeyFrameIntervalDuration not supported (-38)"));
+    EXPECT_FALSE(log.containsFragment("Encoder property MaxKeyFrameIntervalDuration"));
     EXPECT_FALSE(log.containsFragment("Encoder property RealTime"));
     EXPECT_FALSE(log.containsFragment("Encoder property MaxFrameDelayCount"));
     for (int i = 0; i < 7; ++i) {

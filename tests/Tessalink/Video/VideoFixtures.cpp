@@ -137,6 +137,9 @@ VideoFrame withSlicesChanged(const VideoFrame& frame, const std::function<void(B
         const int type = VideoFormat::nalType(VideoCodec::h264, unit);
         if (type >= 1 && type <= 5) {
             change(units.back(), index++);
+            if (units.back().empty()) {
+                units.pop_back();
+            }
         }
     }
     const std::vector<std::span<const std::uint8_t>> spans(units.begin(), units.end());
