@@ -46,7 +46,24 @@ public:
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, values);
         const xcb_rectangle_t rect{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
-        xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &rect);
+        xcb_poly_fill_rectangle(connection_, target_, gc_, 1, &rect);
+    }
+
+    /// Fills from here on go to an off-screen picture of the window until `present` shows
+    /// them all at once, as a double-buffered application draws its frames.
+    void beginFrame() {
+        if (backBuffer_ == 0) {
+            backBuffer_ = xcb_generate_id(connection_);
+            xcb_create_pixmap(connection_, screen_->root_depth, backBuffer_, window_, screen_->width_in_pixels,
+                              screen_->height_in_pixels);
+        }
+        target_ = backBuffer_;
+    }
+    /// Shows the frame drawn since `beginFrame` in one request.
+    void present() {
+        xcb_copy_area(connection_, backBuffer_, window_, gc_, 0, 0, 0, 0, screen_->width_in_pixels,
+                      screen_->height_in_pixels);
+        target_ = window_;
     }
 
     /// Moves the pointer to (`x`, `y`) on the root window, as a user's mouse would.
@@ -86,12 +103,15 @@ private:
         xcb_map_window(connection_, window_);
         gc_ = xcb_generate_id(connection_);
         xcb_create_gc(connection_, gc_, window_, 0, nullptr);
+        target_ = window_;
         sync();
     }
 
     xcb_connection_t* connection_;
     const xcb_screen_t* screen_;
     xcb_window_t window_ = 0;
+    xcb_pixmap_t backBuffer_ = 0;
+    xcb_drawable_t target_ = 0;
     xcb_gcontext_t gc_ = 0;
 };
 

@@ -4,7 +4,6 @@
 // client's keyframe requests and latency probes are answered even while the screen stands still.
 // A debug capture writes a movie of the main display.
 
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,14 +17,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "Tessalink/Client/ClientSession.hpp"
-#include "Tessalink/Security/InMemorySecretStore.hpp"
-#include "Tessalink/Security/TrustStore.hpp"
-#include "Tessalink/Video/VideoDecoder.hpp"
 #include "host-app/StreamController.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/QueueScheduler.hpp"
+#include "tests/support/StreamLoopback.hpp"
 #include "tests/support/ScreenPainter.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TestIdentity.hpp"
@@ -36,7 +32,6 @@ using Pelmaris::StreamController;
 using Pelmaris::TaskChain;
 using Pelmaris::XcbScreenCapture;
 using Pelmaris::Testing::QueueScheduler;
-using Tessalink::HostServerEvent;
 using Tessalink::Message;
 using Tessalink::Testing::HostBench;
 using Tessalink::Testing::ScreenPainter;
@@ -49,28 +44,18 @@ constexpr auto guard = 30s;
 // What the client received and decoded, for the test thread to wait on.
 class ClientScreen {
 public:
-    ClientScreen()
-        : decoder_(1.0, 4, Tessalink::monotonicClock(), [this](Tessalink::VideoDecoder::Output output) {
-              if (auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
-                  std::lock_guard lock(mutex_);
-                  latest_ = image->buffer;
-                  ++decoded_;
-                  changed_.notify_all();
-              }
-          }) {}
-
-    Tessalink::ClientSession::VideoSink sink() {
-        return [this](const Message& message) {
-            if (const auto* config = message.get<Tessalink::VideoConfig>()) {
-                decoder_.configure(*config);
-            } else if (const auto* frame = message.get<Tessalink::VideoFrame>()) {
-                {
-                    std::lock_guard lock(mutex_);
-                    frames_.push_back(*frame);
-                    changed_.notify_all();
-                }
-                decoder_.decode(*frame);
-            }
+    Pelmaris::Testing::LoopbackClient::PictureHandler pictures() {
+        return [this](const Tessalink::PixelBuffer& picture) {
+            std::lock_guard lock(mutex_);
+            latest_ = picture;
+            changed_.notify_all();
+        };
+    }
+    Pelmaris::Testing::LoopbackClient::FrameHandler frames() {
+        return [this](const Tessalink::VideoFrame& frame) {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+            changed_.notify_all();
         };
     }
 
@@ -106,8 +91,6 @@ private:
     std::condition_variable changed_;
     std::vector<Tessalink::VideoFrame> frames_;
     Tessalink::PixelBuffer latest_;
-    int decoded_ = 0;
-    Tessalink::VideoDecoder decoder_;
 };
 
 struct Yuv {
@@ -154,16 +137,6 @@ bool shows(const Tessalink::PixelBuffer& picture, const std::vector<Patch>& patc
     return true;
 }
 
-// The next message of the session, round-trip times aside.
-std::optional<Message> nextMessage(HostBench& bench) {
-    while (auto event = bench.nextEvent()) {
-        if (const auto* message = event->get<HostServerEvent::Message>()) {
-            return message->message;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAnswered) {
     auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 640, .height = 480});
     ASSERT_TRUE(server) << server.error();
@@ -180,48 +153,23 @@ TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAns
 
     HostBench bench;
     ASSERT_NE(bench.start(), 0);
-    const auto tablet = Tessalink::Testing::makeIdentity("Tablet");
-    bench.trustDevice(tablet, "Tablet");
-    auto clientTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
-    ASSERT_TRUE(clientTrust->add(Tessalink::PairedDevice{bench.identity.fingerprint(), "Desk", 1000}, asio::use_future).get());
     ClientScreen screen;
-    Tessalink::ClientSession::Options options;
-    options.hello = {Tessalink::protocolVersion, "Tablet", 640, 480, 1};
-    options.hostLabel = "Desk";
-    options.videoSink = screen.sink();
-    auto session = Tessalink::ClientSession::create(bench.network, {"127.0.0.1", bench.port}, tablet, clientTrust,
-                                                    options, bench.clientClock.clock());
-    ASSERT_TRUE(session);
-    (*session)->start();
-    ASSERT_TRUE(bench.expectEvent<HostServerEvent::SessionStarted>());
-
-    QueueScheduler main;
+    Pelmaris::Testing::LoopbackClient client(bench, {640, 480}, screen.pictures(), screen.frames());
+    ASSERT_TRUE(client.connected());
     auto screens = std::make_shared<XcbScreenCapture>((*server)->display());
-    const auto display = screens->mainDisplay();
-    auto controller =
-        main.run([&] { return StreamController::create({main, screens}, bench.server->outbound()); });
-    main.run([&] {
-        controller->enqueue([&](TaskChain::Done done) {
-            controller->start(display, {640, 480},
-                              {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 8'000'000, false}, done);
-        });
-    });
+    Pelmaris::Testing::LoopbackStream stream(
+        bench, screens, screens->mainDisplay(), {640, 480},
+        {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 8'000'000, false});
     ASSERT_TRUE(screen.waitForPicture([&](const auto& picture) { return shows(picture, pattern); }));
 
     // A still screen sends nothing new; a keyframe request makes a keyframe of the last frame.
     const auto before = screen.framesReceived();
-    (*session)->send(Message(Tessalink::RequestKeyframe{}));
-    auto request = nextMessage(bench);
-    ASSERT_TRUE(request && request->get<Tessalink::RequestKeyframe>());
-    main.run([&] { controller->requestKeyframe(); });
+    client.session().send(Message(Tessalink::RequestKeyframe{}));
     ASSERT_TRUE(screen.waitForFrame(before, [](const auto& frame) { return frame.isKeyframe; }));
 
     // A latency probe comes back in the next frame, made at once.
     const auto beforeProbe = screen.framesReceived();
-    (*session)->send(Message(Tessalink::LatencyProbe{42}));
-    auto probe = nextMessage(bench);
-    ASSERT_TRUE(probe && probe->get<Tessalink::LatencyProbe>());
-    main.run([&] { controller->noteLatencyProbe(probe->get<Tessalink::LatencyProbe>()->id); });
+    client.session().send(Message(Tessalink::LatencyProbe{42}));
     auto answer = screen.waitForFrame(beforeProbe, [](const auto& frame) { return frame.probeID != 0; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->probeID, 42u);
@@ -233,25 +181,6 @@ TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAns
     auto changed = pattern;
     changed[3].rgb = 0x101010;
     EXPECT_TRUE(screen.waitForPicture([&](const auto& picture) { return shows(picture, changed); }));
-
-    std::mutex mutex;
-    std::condition_variable stopped;
-    bool done = false;
-    main.run([&] {
-        controller->enqueue([&](TaskChain::Done finished) {
-            controller->stop([&, finished] {
-                finished();
-                std::lock_guard lock(mutex);
-                done = true;
-                stopped.notify_all();
-            });
-        });
-    });
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(stopped.wait_for(lock, guard, [&] { return done; }));
-    lock.unlock();
-    main.run([&] { controller.reset(); });
-    (*session)->close();
 }
 
 TEST(DebugCapture, RecordsTheMainDisplayIntoAMovie) {

@@ -1,0 +1,627 @@
+// Screen capture and the whole stream on private X servers, each figure beside a reference
+// measured in the same run:
+//
+//   Grab/...            the bare reference: one MIT-SHM GetImage of the whole screen
+//   Capture/full/...    capture + conversion of a frame after a full-screen change, from the
+//                       moment the capturer looks at the damage to the frame handed on
+//   Capture/typing/...  the same after a typing-sized change (9 x 14 pixels)
+//   Convert/...         BGRX -> NV12 of a whole frame: ours (BT.709), libyuv (BT.601 only in
+//                       this libyuv), swscale (BT.709)
+//   Latency/ours/...    screen to decoded picture through a real host session and client
+//                       session on loopback, the screen changing every frame (a frame counter
+//                       painted on it and read back from the decoded picture): p50, p95, fps
+//   Latency/ffmpeg/...  the same screen through `ffmpeg -f x11grab` -> libx264 ultrafast
+//                       zerolatency, decoded by libavcodec
+//   StaticCpu/...       CPU of the host over 10 s of a still screen with a client connected
+//                       (ours, pointer shown), against ffmpeg x11grab -> libx264 on the same
+//
+// Sizes: 1920x1080 and 2388x1492. Latency figures use p50 as the benchmark time, CPU figures
+// the CPU time used, so the ratio lines compare those.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+
+#include <libyuv/convert_from_argb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Tessalink/Core/Log.hpp"
+#include "bench/support/RatioReporter.hpp"
+#include "host-app/X11/Nv12Conversion.hpp"
+#include "host-app/X11/XcbScreenCapture.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/StreamLoopback.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Pelmaris::XcbScreenCapture;
+using Tessalink::PixelBuffer;
+using Tessalink::Testing::ScreenPainter;
+using Tessalink::Testing::XServer;
+
+namespace {
+
+constexpr auto latencyRun = 6s;
+constexpr auto staticRun = 10s;
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ------------------------------------------------------------------ the screens
+
+struct Screen {
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<ScreenPainter> painter;
+    std::shared_ptr<XcbScreenCapture> screens;
+    std::uint32_t display = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// One Xvfb per size, kept for the whole run.
+Screen& screen(int width, int height) {
+    static std::map<std::pair<int, int>, Screen> screens;
+    auto& s = screens[{width, height}];
+    if (!s.server) {
+        auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = width, .height = height});
+        if (!server) {
+            std::fprintf(stderr, "%s\n", server.error().c_str());
+            std::abort();
+        }
+        s.server = std::move(*server);
+        s.painter = ScreenPainter::open(s.server->display());
+        s.screens = std::make_shared<XcbScreenCapture>(s.server->display());
+        s.display = s.screens->mainDisplay();
+        s.width = width;
+        s.height = height;
+    }
+    return s;
+}
+
+// Screen-like content that changes everywhere: a background, blocks of colour and a frame
+// counter of 24 blocks (16 bits of the count, 8 bits of its complement) in the top-left corner.
+constexpr int counterBlock = 24;
+constexpr int counterBits = 24;
+
+void paintFrame(ScreenPainter& painter, std::uint32_t n, int width, int height) {
+    // Drawn off screen and shown in one go, as applications present their frames.
+    painter.beginFrame();
+    painter.fill(0, 0, width, height, n % 2 ? 0x2A2F3A : 0x303540);
+    std::minstd_rand random(n);
+    for (int i = 0; i < 48; ++i) {
+        painter.fill(static_cast<int>(random() % static_cast<unsigned>(width - 120)),
+                     static_cast<int>(random() % static_cast<unsigned>(height - 60)), 120, 60,
+                     static_cast<std::uint32_t>(random()) & 0xFFFFFF);
+    }
+    const std::uint32_t code = (n & 0xFFFF) | ((~n & 0xFF) << 16);
+    for (int bit = 0; bit < counterBits; ++bit) {
+        painter.fill(8 + bit * counterBlock, 8, counterBlock, counterBlock, (code >> bit) & 1 ? 0xFFFFFF : 0x000000);
+    }
+    painter.present();
+}
+
+// The counter painted on a decoded picture; absent when it does not read cleanly.
+std::optional<std::uint32_t> readCounter(const std::uint8_t* luma, int stride) {
+    std::uint32_t code = 0;
+    for (int bit = 0; bit < counterBits; ++bit) {
+        const int x = 8 + bit * counterBlock + counterBlock / 2;
+        const int y = 8 + counterBlock / 2;
+        const int value = luma[y * stride + x];
+        if (value > 60 && value < 190) {
+            return std::nullopt;
+        }
+        code |= static_cast<std::uint32_t>(value >= 128) << bit;
+    }
+    const std::uint32_t n = code & 0xFFFF;
+    if (((code >> 16) & 0xFF) != (~n & 0xFF)) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// ------------------------------------------------------------------ capture and conversion
+
+void Grab(benchmark::State& state) {
+    auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    xcb_connection_t* c = xcb_connect(s.server->display().c_str(), nullptr);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::size_t size = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 4;
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    void* memory = shmat(id, nullptr, 0);
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    std::free(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+    shmctl(id, IPC_RMID, nullptr);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::free(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, root->root, 0, 0, static_cast<std::uint16_t>(s.width),
+                              static_cast<std::uint16_t>(s.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+            nullptr));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    xcb_shm_detach(c, segment);
+    xcb_disconnect(c);
+    shmdt(memory);
+}
+
+// Waits for frames and keeps how long each took from the capturer's first look to hand-over.
+class CaptureTimes {
+public:
+    Pelmaris::Capturer::FrameHandler handler() {
+        return [this](const PixelBuffer&, Tessalink::MediaTime time) {
+            const auto took = nowNs() - static_cast<std::int64_t>(time.value);
+            std::lock_guard lock(mutex_);
+            last_ = took;
+            ++frames_;
+            arrived_.notify_all();
+        };
+    }
+    // Nanoseconds of the next frame after `seen` frames; -1 when none came.
+    std::int64_t waitPast(std::int64_t seen) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, 10s, [&] { return frames_ > seen; })) {
+            return -1;
+        }
+        return last_;
+    }
+    std::int64_t frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::int64_t frames_ = 0;
+    std::int64_t last_ = 0;
+};
+
+template <typename Done>
+void startCapturer(Pelmaris::Capturer& capturer, const Screen& s, Done&& done) {
+    std::promise<void> started;
+    capturer.start(s.display, s.width, s.height, false, [&](auto) { started.set_value(); });
+    started.get_future().wait();
+    done();
+}
+
+void CaptureChange(benchmark::State& state, bool fullScreen) {
+    auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    s.painter->fill(0, 0, s.width, s.height, 0x303540);
+    s.painter->sync();
+    CaptureTimes times;
+    auto capturer = s.screens->makeCapturer(times.handler(), [](std::string) {});
+    startCapturer(*capturer, s, [] {});
+    times.waitPast(0);
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        const auto seen = times.frames();
+        ++n;
+        if (fullScreen) {
+            s.painter->fill(0, 0, s.width, s.height, n % 2 ? 0x3A4050 : 0x303540);
+        } else {
+            s.painter->fill(200 + static_cast<int>(n % 80) * 10, 300, 9, 14, n % 2 ? 0xFFFFFF : 0x101010);
+        }
+        s.painter->sync();
+        const auto took = times.waitPast(seen);
+        if (took < 0) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(took) / 1e9);
+    }
+    std::promise<void> stopped;
+    capturer->stop([&] { stopped.set_value(); });
+    stopped.get_future().wait();
+}
+
+void CaptureFull(benchmark::State& state) {
+    CaptureChange(state, true);
+}
+void CaptureTyping(benchmark::State& state) {
+    CaptureChange(state, false);
+}
+
+std::vector<std::uint8_t> randomFrame(int width, int height) {
+    std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::minstd_rand random(3);
+    for (auto& byte : bgrx) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return bgrx;
+}
+
+// Times `convert(bgrx, out)` of a whole frame of the state's size.
+template <typename Convert>
+void timeConversion(benchmark::State& state, Convert convert) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const auto bgrx = randomFrame(width, height);
+    auto out = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        convert(bgrx, out);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+void ConvertOurs(benchmark::State& state) {
+    timeConversion(state, [](const std::vector<std::uint8_t>& bgrx, PixelBuffer& out) {
+        Pelmaris::Nv12Conversion::convert({bgrx.data(), out.width * 4, out.mutablePlane(0), out.strides[0],
+                                           out.mutablePlane(1), out.strides[1]},
+                                          0, 0, out.width, out.height);
+    });
+}
+
+void ConvertLibyuv(benchmark::State& state) {
+    timeConversion(state, [](const std::vector<std::uint8_t>& bgrx, PixelBuffer& out) {
+        libyuv::ARGBToNV12(bgrx.data(), out.width * 4, out.mutablePlane(0), out.strides[0], out.mutablePlane(1),
+                           out.strides[1], out.width, out.height);
+    });
+}
+
+void ConvertSwscale(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_POINT,
+                                         nullptr, nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    timeConversion(state, [context](const std::vector<std::uint8_t>& bgrx, PixelBuffer& out) {
+        const std::uint8_t* source[] = {bgrx.data()};
+        const int sourceStride[] = {out.width * 4};
+        std::uint8_t* target[] = {out.mutablePlane(0), out.mutablePlane(1)};
+        const int targetStride[] = {out.strides[0], out.strides[1]};
+        sws_scale(context, source, sourceStride, 0, out.height, target, targetStride);
+    });
+    sws_freeContext(context);
+}
+
+// ------------------------------------------------------------------ latency
+
+// Frame counters painted on the screen, with the moment each was on it, and what came back.
+class LatencyMeter {
+public:
+    void painted(std::uint32_t n) {
+        std::lock_guard lock(mutex_);
+        paintedAt_[n] = nowNs();
+    }
+    void decoded(const std::uint8_t* luma, int stride) {
+        const auto at = nowNs();
+        const auto n = readCounter(luma, stride);
+        std::lock_guard lock(mutex_);
+        if (!n || (last_ && *n <= *last_)) {
+            return;
+        }
+        last_ = n;
+        if (auto it = paintedAt_.find(*n); it != paintedAt_.end() && counting_) {
+            latencies_.push_back(static_cast<double>(at - it->second) / 1e6);
+        }
+    }
+    void sent(std::uint32_t hostMicros) {
+        std::lock_guard lock(mutex_);
+        if (counting_ && hostMicros > 0) {
+            hostMs_.push_back(hostMicros / 1000.0);
+        }
+    }
+    void count(bool on) {
+        std::lock_guard lock(mutex_);
+        counting_ = on;
+        if (on) {
+            latencies_.clear();
+            hostMs_.clear();
+        }
+    }
+    // p50, p95 in milliseconds and frames shown per second over `seconds`.
+    void report(benchmark::State& state, double seconds) {
+        std::lock_guard lock(mutex_);
+        auto sorted = latencies_;
+        std::sort(sorted.begin(), sorted.end());
+        const auto at = [&](double q) {
+            return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+        };
+        state.counters["p50_ms"] = at(0.5);
+        state.counters["p95_ms"] = at(0.95);
+        state.counters["fps"] = static_cast<double>(sorted.size()) / seconds;
+        auto host = hostMs_;
+        std::sort(host.begin(), host.end());
+        if (!host.empty()) {
+            // Capture to send, as the host stamps it into each frame.
+            state.counters["host_p50_ms"] = host[host.size() / 2];
+        }
+        state.SetIterationTime(at(0.5) / 1000.0);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, std::int64_t> paintedAt_;
+    std::optional<std::uint32_t> last_;
+    std::vector<double> latencies_;
+    std::vector<double> hostMs_;
+    bool counting_ = false;
+};
+
+// Paints a new frame every 1/60 s until stopped.
+class Animator {
+public:
+    Animator(Screen& s, LatencyMeter& meter) : thread_([this, &s, &meter] {
+        auto painter = ScreenPainter::open(s.server->display());
+        auto next = Clock::now();
+        for (std::uint32_t n = 1; !stop_.load(); ++n) {
+            paintFrame(*painter, n, s.width, s.height);
+            painter->sync();
+            meter.painted(n);
+            next += std::chrono::microseconds(16'667);
+            std::this_thread::sleep_until(next);
+        }
+    }) {}
+    ~Animator() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void LatencyOurs(benchmark::State& state) {
+    auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const Tessalink::VideoSize size{static_cast<double>(s.width), static_cast<double>(s.height)};
+    for (auto _ : state) {
+        LatencyMeter meter;
+        Tessalink::Testing::HostBench bench;
+        bench.start();
+        Pelmaris::Testing::LoopbackClient client(
+            bench, size, [&](const PixelBuffer& picture) { meter.decoded(picture.planes[0], picture.strides[0]); },
+            [&](const Tessalink::VideoFrame& frame) { meter.sent(frame.hostMicros); });
+        if (!client.connected()) {
+            state.SkipWithError("client did not connect");
+            return;
+        }
+        Pelmaris::Testing::LoopbackStream stream(
+            bench, s.screens, s.display, size,
+            {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 20'000'000, false});
+        Animator animator(s, meter);
+        std::this_thread::sleep_for(1s);  // settle: first keyframe, encoder warm
+        meter.count(true);
+        std::this_thread::sleep_for(latencyRun);
+        meter.count(false);
+        meter.report(state, std::chrono::duration<double>(latencyRun).count());
+    }
+}
+
+// A child process whose standard output the caller reads.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+
+    explicit Child(std::vector<std::string> argv, bool readOutput) {
+        int fds[2] = {-1, -1};
+        if (readOutput && pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(readOutput ? fds[1] : null, 1);
+            dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& arg : argv) {
+                args.push_back(arg.data());
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (readOutput) {
+            close(fds[1]);
+            output = fds[0];
+        }
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) {
+            close(output);
+        }
+    }
+    // CPU seconds the child has used.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                utime = std::stol(field);
+            } else if (i == 15) {
+                stime = std::stol(field);
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+};
+
+std::vector<std::string> ffmpegCommand(const Screen& s, const std::string& output) {
+    return {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "60", "-draw_mouse", "0", "-video_size",
+            std::to_string(s.width) + "x" + std::to_string(s.height), "-i", s.server->display(), "-c:v", "libx264",
+            "-preset", "ultrafast", "-tune", "zerolatency", "-flush_packets", "1", "-f", "h264", output};
+}
+
+void LatencyFfmpeg(benchmark::State& state) {
+    auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        LatencyMeter meter;
+        Child ffmpeg(ffmpegCommand(s, "-"), true);
+        // Decode its Annex B stream as it comes, one thread, no delay, as a client would.
+        std::thread reader([&] {
+            const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+            AVCodecContext* context = avcodec_alloc_context3(codec);
+            context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+            context->thread_count = 1;
+            avcodec_open2(context, codec, nullptr);
+            AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+            AVPacket* packet = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            std::vector<std::uint8_t> buffer(1 << 20);
+            for (;;) {
+                const auto n = read(ffmpeg.output, buffer.data(), buffer.size());
+                if (n <= 0) {
+                    break;
+                }
+                const std::uint8_t* data = buffer.data();
+                int left = static_cast<int>(n);
+                while (left > 0) {
+                    const int used = av_parser_parse2(parser, context, &packet->data, &packet->size, data, left,
+                                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                    data += used;
+                    left -= used;
+                    if (packet->size > 0 && avcodec_send_packet(context, packet) == 0) {
+                        while (avcodec_receive_frame(context, frame) == 0) {
+                            meter.decoded(frame->data[0], frame->linesize[0]);
+                        }
+                    }
+                }
+            }
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            av_parser_close(parser);
+            avcodec_free_context(&context);
+        });
+        {
+            Animator animator(s, meter);
+            std::this_thread::sleep_for(1s);
+            meter.count(true);
+            std::this_thread::sleep_for(latencyRun);
+            meter.count(false);
+        }
+        meter.report(state, std::chrono::duration<double>(latencyRun).count());
+        kill(ffmpeg.pid, SIGTERM);
+        reader.join();
+    }
+}
+
+// ------------------------------------------------------------------ a still screen
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void StaticCpuOurs(benchmark::State& state) {
+    auto& s = screen(1920, 1080);
+    const Tessalink::VideoSize size{static_cast<double>(s.width), static_cast<double>(s.height)};
+    s.painter->fill(0, 0, s.width, s.height, 0x303540);
+    s.painter->sync();
+    for (auto _ : state) {
+        Tessalink::Testing::HostBench bench;
+        bench.start();
+        Pelmaris::Testing::LoopbackClient client(bench, size, {});
+        if (!client.connected()) {
+            state.SkipWithError("client did not connect");
+            return;
+        }
+        // As a user has it: the pointer shown.
+        Pelmaris::Testing::LoopbackStream stream(
+            bench, s.screens, s.display, size,
+            {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 20'000'000, true});
+        std::this_thread::sleep_for(1s);  // the first frame has gone out
+        const auto framesBefore = client.framesReceived();
+        const double before = processCpuSeconds();
+        std::this_thread::sleep_for(staticRun);
+        const double used = processCpuSeconds() - before;
+        state.counters["cpu_percent"] = 100.0 * used / std::chrono::duration<double>(staticRun).count();
+        state.counters["frames_sent"] = static_cast<double>(client.framesReceived() - framesBefore);
+        state.SetIterationTime(used);
+    }
+}
+
+void StaticCpuFfmpeg(benchmark::State& state) {
+    auto& s = screen(1920, 1080);
+    for (auto _ : state) {
+        Child ffmpeg(ffmpegCommand(s, "/dev/null"), false);
+        std::this_thread::sleep_for(1s);
+        const double before = ffmpeg.cpuSeconds();
+        std::this_thread::sleep_for(staticRun);
+        const double used = ffmpeg.cpuSeconds() - before;
+        state.counters["cpu_percent"] = 100.0 * used / std::chrono::duration<double>(staticRun).count();
+        state.counters["frames_sent"] = 60.0 * std::chrono::duration<double>(staticRun).count();
+        state.SetIterationTime(used);
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Args({1920, 1080})->Args({2388, 1492})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Grab)->Apply(sizes)->MinTime(1);
+BENCHMARK(CaptureFull)->Apply(sizes)->MinTime(1);
+BENCHMARK(CaptureTyping)->Apply(sizes)->MinTime(1);
+BENCHMARK(ConvertOurs)->Apply(sizes);
+BENCHMARK(ConvertLibyuv)->Apply(sizes);
+BENCHMARK(ConvertSwscale)->Apply(sizes);
+BENCHMARK(LatencyOurs)->Apply(sizes)->Iterations(1);
+BENCHMARK(LatencyFfmpeg)->Apply(sizes)->Iterations(1);
+BENCHMARK(StaticCpuOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(StaticCpuFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tessalink::Log::capture().set_level(spdlog::level::warn);
+    Tessalink::Log::encode().set_level(spdlog::level::warn);
+    Tessalink::Log::net().set_level(spdlog::level::warn);
+    Tessalink::Log::decode().set_level(spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    std::map<std::string, std::string> pairs;
+    for (const char* size : {"1920/1080", "2388/1492"}) {
+        const std::string s = size;
+        pairs["CaptureFull/" + s + "/min_time:1.000/manual_time"] = "Grab/" + s + "/min_time:1.000/manual_time";
+        pairs["CaptureTyping/" + s + "/min_time:1.000/manual_time"] = "Grab/" + s + "/min_time:1.000/manual_time";
+        pairs["ConvertLibyuv/" + s + "/manual_time"] = "ConvertOurs/" + s + "/manual_time";
+        pairs["ConvertSwscale/" + s + "/manual_time"] = "ConvertOurs/" + s + "/manual_time";
+        pairs["LatencyOurs/" + s + "/iterations:1/manual_time"] = "LatencyFfmpeg/" + s + "/iterations:1/manual_time";
+    }
+    pairs["StaticCpuOurs/iterations:1/manual_time"] = "StaticCpuFfmpeg/iterations:1/manual_time";
+    PelmarisBench::RatioReporter reporter(pairs);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
