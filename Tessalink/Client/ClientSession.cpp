@@ -154,7 +154,7 @@ asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event
             connection_->send(options_.hello);
         }
     } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
-        co_await handleMessage(message->message);
+        co_await handleMessage(std::move(message->message));
     } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
         if (std::holds_alternative<Connected>(phase_)) {
             yield(ClientSessionEvent::Rtt{rtt->duration});
@@ -168,7 +168,7 @@ asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event
     }
 }
 
-asio::awaitable<void> ClientSession::handleMessage(const Tessalink::Message& message) {
+asio::awaitable<void> ClientSession::handleMessage(Tessalink::Message message) {
     assert(strand_.running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
@@ -189,9 +189,9 @@ asio::awaitable<void> ClientSession::handleMessage(const Tessalink::Message& mes
         }
     } else if (std::holds_alternative<Connected>(phase_)) {
         if (options_.videoSink && (message.is<VideoConfig>() || message.is<VideoFrame>())) {
-            options_.videoSink(message);
+            options_.videoSink(std::move(message));
         } else {
-            yield(ClientSessionEvent::Message{message});
+            yield(ClientSessionEvent::Message{std::move(message)});
         }
     } else {
         rejectUnexpected(message);

@@ -105,8 +105,9 @@ public:
     enum class Mode { connect, pair };
 
     /// Called on the session's strand with each videoConfig and videoFrame while connected; it
-    /// should hand the work on rather than block.
-    using VideoSink = std::function<void(const Tessalink::Message&)>;
+    /// should hand the work on rather than block. The message is the sink's own: a frame moved on
+    /// from it reaches the decoder without any other holder of its bytes.
+    using VideoSink = std::function<void(Tessalink::Message)>;
 
     /// What the owner decides for one attempt.
     struct Options {
@@ -202,7 +203,7 @@ private:
     void answer(bool accepted, std::move_only_function<void()> done);
     asio::awaitable<void> answerInTurn(std::shared_ptr<ClientSession> self, bool accepted);
     asio::awaitable<void> handleConnectionEvent(ConnectionEvent event);
-    asio::awaitable<void> handleMessage(const Tessalink::Message& message);
+    asio::awaitable<void> handleMessage(Tessalink::Message message);
     asio::awaitable<void> handlePairingMessage(const Tessalink::Message& message);
     asio::awaitable<void> acceptHelloAck(const HelloAck& ack);
     asio::awaitable<void> answerPairing(bool accepted);
