@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QImage>
 
 #include "host-app/ClipboardSync.hpp"
@@ -16,27 +13,13 @@
 #include "host-app/ui/QtPasteboard.hpp"
 #include "tests/host-app/ImageHeaders.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/XServer.hpp"
 
 using namespace Pelmaris;
 using namespace Pelmaris::Testing;
 using Tessalink::Bytes;
 using Tessalink::Message;
-using Tessalink::Testing::runOnDisplay;
-using Tessalink::Testing::TempFolder;
 
 namespace {
-
-Bytes pngOf(int width, int height, QColor colour) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return Bytes(png.begin(), png.end());
-}
 
 class QtPasteboardTest : public testing::Test {
 protected:
@@ -52,30 +35,6 @@ protected:
         scheduler.reset();
     }
 
-    /// Another program copies `file` as `type` to the clipboard.
-    void xclipCopy(const std::string& type, const std::filesystem::path& file) {
-        auto result = runOnDisplay(desktop().server->display(),
-                                   {"sh", "-c", "xclip -selection clipboard -t '" + type + "' -i '" + file.string() +
-                                                    "' >/dev/null 2>&1"});
-        ASSERT_TRUE(result) << result.error();
-    }
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) {
-        auto path = folder / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
-    /// What another program pastes as `type`. Qt answers it from this thread's event loop,
-    /// which runs meanwhile.
-    std::string xclipPaste(const std::string& type) {
-        auto paste = std::async(std::launch::async, [display = desktop().server->display(), type] {
-            return runOnDisplay(display, {"xclip", "-selection", "clipboard", "-t", type, "-o"});
-        });
-        EXPECT_TRUE(pumpUntil([&] { return paste.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        auto out = paste.get();
-        return out ? *out : "";
-    }
-
-    TempFolder folder;
     std::shared_ptr<QtPasteboard> pasteboard;
     std::unique_ptr<QtMainScheduler> scheduler;
     std::unique_ptr<ClipboardSync> sync;
@@ -90,7 +49,7 @@ TEST_F(QtPasteboardTest, TextAndImagesGoBothWaysWithoutEchoes) {
     EXPECT_EQ(xclipPaste("UTF8_STRING"), "from the tablet ✓");
 
     // Another program's text reaches the tablet, and the tablet's own text never came back.
-    xclipCopy("UTF8_STRING", write("text", bytesOf("from the desktop")));
+    xclipCopy("UTF8_STRING", bytesOf("from the desktop"));
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"from the desktop"}));
@@ -105,17 +64,17 @@ TEST_F(QtPasteboardTest, TextAndImagesGoBothWaysWithoutEchoes) {
 
     // Another program's PNG reaches the tablet unchanged.
     const auto png = pngOf(20, 10, Qt::blue);
-    xclipCopy("image/png", write("image.png", png));
+    xclipCopy("image/png", png);
     ASSERT_TRUE(pumpUntil([&] { return sent.size() == 2; }));
     EXPECT_EQ(sent[1], Message(Tessalink::ClipboardImage{png}));
 }
 
 TEST_F(QtPasteboardTest, AnSvgOfferedAsAnImageIsNeitherSentNorDecoded) {
     const auto svg = bytesOf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" height=\"100000\"/>");
-    xclipCopy("image/svg+xml", write("image.svg", svg));
+    xclipCopy("image/svg+xml", svg);
     ASSERT_TRUE(pumpUntil([&] { return pasteboard->changeCount() >= 1 && sync->lastChangeCount() == pasteboard->changeCount(); }));
     // A text copied after it is what arrives first.
-    xclipCopy("UTF8_STRING", write("text", bytesOf("after the svg")));
+    xclipCopy("UTF8_STRING", bytesOf("after the svg"));
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"after the svg"}));
 
