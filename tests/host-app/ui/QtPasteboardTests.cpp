@@ -1,8 +1,10 @@
 // The clipboard sync on Qt's clipboard of a real X server, with xclip as the other program:
-// text and images both ways, and images that are refused before or by the decoder.
+// text and images both ways, images that are refused before or by the decoder, and what another
+// program may offer that is never sent (a file list, a picture over the cap, a 100 MB text).
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,42 @@ TEST_F(QtPasteboardTest, AnSvgOfferedAsAnImageIsNeitherSentNorDecoded) {
     sync->apply(Message(Tessalink::ClipboardImage{svg}));
     EXPECT_EQ(xclipPaste("UTF8_STRING"), "after the svg") << "the clipboard changed";
 }
+
+namespace {
+
+// What another program may offer that is never sent to the tablet.
+struct Offer {
+    std::string name;
+    std::string type;
+    std::function<Bytes()> bytes;  // made when the case runs: some are large
+};
+
+void PrintTo(const Offer& offer, std::ostream* os) { *os << offer.name; }
+
+class QtPasteboardOffer : public QtPasteboardTest, public testing::WithParamInterface<Offer> {};
+
+}  // namespace
+
+TEST_P(QtPasteboardOffer, IsNotSentAndTheNextCopyIs) {
+    xclipCopy(GetParam().type, GetParam().bytes());
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard->changeCount() >= 1 && sync->lastChangeCount() == pasteboard->changeCount(); },
+                          std::chrono::seconds(60)));
+    xclipCopy("UTF8_STRING", bytesOf("after the offer"));
+    ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"after the offer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClipboard, QtPasteboardOffer,
+    testing::Values(Offer{"FileList", "text/uri-list", [] { return bytesOf("file:///etc/passwd\r\nfile:///home/a.png\r\n"); }},
+                    Offer{"PngOverTheCap", "image/png",
+                          [] {
+                              auto png = pngOf(16, 16, Qt::blue);
+                              png.resize(ClipboardSync::maxImageBytes + 1, 0x5A);
+                              return png;
+                          }},
+                    Offer{"Text100MB", "UTF8_STRING", [] { return Bytes(100 * 1024 * 1024, 'a'); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(QtPasteboardTest, TheDecoderHoldsToTheCapsWhateverTheHeaderClaimed) {
     const auto png = pngOf(64, 64, Qt::green);
