@@ -6,7 +6,8 @@
 // and decodes, clicks and types into a window, shares text and a picture both ways and leaves.
 // Afterwards no key or button is held, the desktop has its own shape back, the screen saver
 // runs again and the host waits for the next tablet, which the paired one then is without
-// pairing again. Quitting during a session puts everything back before the event loop ends.
+// pairing again. A tablet that drops off has its input let go at once and its desktop kept for
+// its return; quitting during a session puts everything back before the event loop ends.
 // What the server ends up with is read back by other clients of it (xrandr, xclip, a window
 // of the test's own), never through the host.
 
@@ -29,7 +30,9 @@
 #include "Tessalink/Client/ClientSession.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Net/TLSConfig.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
 #include "Tessalink/Security/InMemorySecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
@@ -94,6 +97,19 @@ public:
 
     /// Connects again as the paired tablet, with a new session; the old one must have ended.
     void reconnect() { open(ClientSession::Mode::connect); }
+
+    /// A connection of the paired tablet that says hello and then only what the test sends;
+    /// closing it sends no bye, as when the tablet's app dies.
+    std::shared_ptr<Tessalink::MessageConnection> connectPlainly() {
+        const auto host = trust_->all().at(0).fingerprint;
+        Tessalink::TLSConfig tls(identity_, [host](const Tessalink::Fingerprint& peer) { return peer == host; });
+        auto connection =
+            Tessalink::MessageConnection::connect(network_, Tessalink::Endpoint::HostPort{"127.0.0.1", port_}, tls);
+        EXPECT_TRUE(connection.has_value());
+        (*connection)->start();
+        (*connection)->send(Message(hello_));
+        return *connection;
+    }
 
     ClientSession& session() { return *session_; }
 
@@ -295,7 +311,7 @@ protected:
         pumpUntil([] { return false; }, 100ms);
     }
 
-    bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
+    static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
 
     /// A tablet paired through the pairing window (the host's user confirming the code, as the
     /// pairing window's Match does) and in session.
@@ -322,9 +338,18 @@ protected:
         return tablet;
     }
 
-    /// Asks for a stream of the main display with the desktop fitted to the tablet's shape and
-    /// waits for its first picture; the fitted size in pixels, absent when none came.
-    std::optional<Tablet::Picture> streamFitted(Tablet& tablet) {
+    /// The desktop fit the tablet asks for.
+    static constexpr Tessalink::DesktopFit fit{1280, 960, Tessalink::DesktopSize::standard};
+
+    /// The desktop's size in pixels once fitted.
+    static Tablet::Picture fittedSize() {
+        const Tessalink::DesktopGeometry shape(fit);
+        return {static_cast<int>(shape.pixelWidth()), static_cast<int>(shape.pixelHeight())};
+    }
+
+    /// A request to stream the first display the tablet was told of, fitted; absent when the
+    /// tablet was told of none.
+    static std::optional<Tessalink::StreamRequest> fittedRequest(Tablet& tablet) {
         if (!waitFor([&] { return !tablet.messages<Tessalink::DisplayList>().empty(); })) {
             return std::nullopt;
         }
@@ -332,15 +357,24 @@ protected:
         if (displays.empty()) {
             return std::nullopt;
         }
-        const Tessalink::DesktopFit fit{1280, 960, Tessalink::DesktopSize::standard};
-        const Tessalink::DesktopGeometry shape(fit);
-        const Tablet::Picture fitted{static_cast<int>(shape.pixelWidth()), static_cast<int>(shape.pixelHeight())};
         Tessalink::StreamRequest request;
         request.displayID = displays.front().id;
         request.maxBitrate = 8'000'000;
         request.codec = Tessalink::VideoCodec::h264;
         request.fit = fit;
-        tablet.session().send(Message(Tessalink::StartStream{request}));
+        return request;
+    }
+
+    /// Asks for a stream of the main display with the desktop fitted to the tablet's shape and
+    /// waits for its first picture; the fitted size in pixels, absent when none came.
+    std::optional<Tablet::Picture> streamFitted(Tablet& tablet) {
+        const auto request = fittedRequest(tablet);
+        if (!request) {
+            ADD_FAILURE() << "no display to stream";
+            return std::nullopt;
+        }
+        const auto fitted = fittedSize();
+        tablet.session().send(Message(Tessalink::StartStream{*request}));
         if (!waitFor([&] {
                 const auto picture = tablet.picture();
                 return picture && picture->width == fitted.width && picture->height == fitted.height;
@@ -353,12 +387,13 @@ protected:
     }
 
     /// Presses the left button in the middle of the screen and the A key, and leaves both down.
-    void holdAKeyAndAButton(Tablet& tablet, RecordingWindow& window) {
+    template <typename Connection>
+    void holdAKeyAndAButton(Connection& connection, RecordingWindow& window) {
         window.clear();
         for (const auto& message : {Message(Tessalink::PointerEvent{0.5, 0.5}),
                                     Message(Tessalink::ButtonEvent{Tessalink::MouseButton::left, true, 1}),
                                     Message(Tessalink::KeyEvent{4, true, {}})}) {
-            tablet.session().send(message);
+            connection.send(message);
         }
         ASSERT_TRUE(window.waitUntil([&](const RecordingWindow::Events& events) {
             return count(events, XCB_BUTTON_PRESS, 1) == 1 && count(events, XCB_KEY_PRESS, keyA) >= 1;
@@ -451,7 +486,7 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_EQ(tablet->messages<Tessalink::ClipboardImage>().size(), 1u);
 
     // The tablet leaves with a key and a button still down.
-    holdAKeyAndAButton(*tablet, **window);
+    holdAKeyAndAButton(tablet->session(), **window);
     ASSERT_FALSE(HasFailure());
     screenSaver.blankAfter(1);
     tablet->session().close();
@@ -489,7 +524,7 @@ TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBef
     EXPECT_TRUE(controller->universalControl().isPaused().get());
     auto window = RecordingWindow::open(display());
     ASSERT_TRUE(window) << window.error();
-    holdAKeyAndAButton(*tablet, **window);
+    holdAKeyAndAButton(tablet->session(), **window);
     ASSERT_FALSE(HasFailure());
 
     controller->prepareForTermination();
@@ -500,4 +535,42 @@ TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBef
     EXPECT_EQ((*window)->pointer().mask & buttonMasks, 0);
     EXPECT_EQ(xrandr(), desktopBefore);
     EXPECT_FALSE(controller->universalControl().isPaused().get());
+}
+
+// The tablet's app dies mid-session (its connection closes without a bye): held input is let go
+// at once, but the desktop keeps the tablet's shape for a while in case it comes back, and when
+// it does, it streams the fitted desktop again.
+TEST_F(HostEndToEnd, ATabletThatDropsOffGetsItsInputReleasedAtOnceAndItsDesktopKeptForItsReturn) {
+    const std::string desktopBefore = xrandr();
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    const auto request = fittedRequest(*tablet);
+    ASSERT_TRUE(request);
+    tablet->session().close();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+
+    auto plain = tablet->connectPlainly();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
+    plain->send(Message(Tessalink::StartStream{*request}));
+    const auto fitted = fittedSize();
+    ASSERT_TRUE(waitFor([&] { return xrandr().find(screenSizeLine(fitted.width, fitted.height)) != std::string::npos; }))
+        << xrandr();
+    auto window = RecordingWindow::open(display());
+    ASSERT_TRUE(window) << window.error();
+    holdAKeyAndAButton(*plain, **window);
+    ASSERT_FALSE(HasFailure());
+
+    plain->close(std::nullopt, Tessalink::CloseReason::local());
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    EXPECT_TRUE(waitFor([&] {
+        return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
+    })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_NE(xrandr().find(screenSizeLine(fitted.width, fitted.height)), std::string::npos) << xrandr();
+    EXPECT_TRUE(controller->universalControl().isPaused().get());
+
+    tablet->reconnect();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
+    EXPECT_TRUE(streamFitted(*tablet));
+    tablet->session().close();
+    EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
 }
