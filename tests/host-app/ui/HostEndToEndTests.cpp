@@ -308,7 +308,11 @@ protected:
     void TearDown() override {
         // The host goes first, then what it was built on.
         controller.reset();
-        pumpUntil([] { return false; }, 100ms);
+        // A stream stops on its own threads and hands its last work back to this one; the host
+        // is gone only once that work has run and no capture or encoder thread is left, and a
+        // thread that outlives the test would run on into the program's exit.
+        EXPECT_TRUE(pumpUntil([] { return threadsNamed("capture") == 0 && threadsNamed("encoder") == 0; }, patience))
+            << threadsNamed("capture") << " capture and " << threadsNamed("encoder") << " encoder threads left";
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
