@@ -306,9 +306,10 @@ protected:
     }
 
     void TearDown() override {
-        // The host goes first, then what it was built on.
+        // The host goes first, then what it was built on; what its end posted runs while that
+        // still stands.
         controller.reset();
-        pumpUntil([] { return false; }, 100ms);
+        QCoreApplication::processEvents();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
