@@ -75,6 +75,14 @@ namespace {
 // test ends; no behaviour is held to it.
 constexpr auto patience = std::chrono::milliseconds(60s);
 
+// One network thread for the whole program. Work the host's end hands to the main thread can
+// hold pieces of a connection a little past a test; were the thread's io_context destroyed
+// under them, their release would write into freed memory.
+Tessalink::NetworkThread& programNetwork() {
+    static auto* network = new Tessalink::NetworkThread;
+    return *network;
+}
+
 const std::string& display() { return desktop().server->display(); }
 
 // The tablet: a client session that pairs with the host, then decodes the stream.
@@ -306,7 +314,8 @@ protected:
     }
 
     void TearDown() override {
-        // The host goes first, then what it was built on.
+        // The host goes first, then what it was built on; what its end posted runs while that
+        // still stands.
         controller.reset();
         // A stream stops on its own threads and hands its last work back to this one; the host
         // is gone only once that work has run and no capture or encoder thread is left, and a
@@ -410,7 +419,7 @@ protected:
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("storage");
     std::unique_ptr<QtMainScheduler> main;
-    Tessalink::NetworkThread network;
+    Tessalink::NetworkThread& network = programNetwork();
     std::shared_ptr<Tessalink::UserDefaults> defaults;
     std::shared_ptr<RandrVirtualDisplays> virtualDisplays;
     std::shared_ptr<InputInjector> injector;
@@ -460,6 +469,21 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_EQ(press->rootY, fitted->height / 2);
     EXPECT_EQ(count(events, XCB_KEY_PRESS, keyA), 1u);
 
+    // Typed text comes on spare keys lent the characters' symbols for the session.
+    const auto keyboardBefore = (*window)->keyboardMapping();
+    (*window)->clear();
+    tablet->session().send(Message(Tessalink::Text{"é✓"}));
+    ASSERT_TRUE((*window)->waitUntil([&](const RecordingWindow::Events& typed) {
+        return std::count_if(typed.begin(), typed.end(), [](const auto& e) { return e.type == XCB_KEY_RELEASE; }) >= 2;
+    }, patience));
+    std::vector<std::uint32_t> typedSymbols;
+    for (const auto& e : (*window)->events()) {
+        if (e.type == XCB_KEY_PRESS) {
+            typedSymbols.push_back((*window)->keysym(e.detail));
+        }
+    }
+    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x1002713}));  // é, then ✓ (U+2713)
+
     // The desktop's copies reach the tablet: text, then a picture, unchanged.
     xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
     ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::Clipboard>().empty(); }));
@@ -503,6 +527,7 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_TRUE(waitFor([&] {
         return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
     })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_TRUE(waitFor([&] { return (*window)->keyboardMapping() == keyboardBefore; })) << "the spare keys were kept";
     EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
     EXPECT_EQ(controller->streams().fitStatus().get(), std::nullopt);
     EXPECT_EQ(controller->rtt().get(), std::nullopt);
