@@ -75,14 +75,6 @@ namespace {
 // test ends; no behaviour is held to it.
 constexpr auto patience = std::chrono::milliseconds(60s);
 
-// One network thread for the whole program. Work the host's end hands to the main thread can
-// hold pieces of a connection a little past a test; were the thread's io_context destroyed
-// under them, their release would write into freed memory.
-Tessalink::NetworkThread& programNetwork() {
-    static auto* network = new Tessalink::NetworkThread;
-    return *network;
-}
-
 const std::string& display() { return desktop().server->display(); }
 
 // The tablet: a client session that pairs with the host, then decodes the stream.
@@ -268,7 +260,7 @@ class HostEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(desktop().error.empty()) << desktop().error;
-        main = std::make_unique<QtMainScheduler>(desktop().app.get());
+        main = std::make_unique<QtMainScheduler>(mainContext.get());
         defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder / "config", storage);
         auto randr = RandrVirtualDisplays::open(display(), *main, defaults);
         ASSERT_TRUE(randr) << randr.error();
@@ -322,6 +314,13 @@ protected:
         // thread that outlives the test would run on into the program's exit.
         EXPECT_TRUE(pumpUntil([] { return threadsNamed("capture") == 0 && threadsNamed("encoder") == 0; }, patience))
             << threadsNamed("capture") << " capture and " << threadsNamed("encoder") << " encoder threads left";
+        // Then what the host was built on, while the network still stands; what they leave on
+        // the main thread goes with its context.
+        virtualDisplays.reset();
+        injector.reset();
+        screens.reset();
+        QCoreApplication::processEvents();
+        mainContext.reset();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
@@ -418,8 +417,12 @@ protected:
 
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("storage");
+    // The main scheduler's own context: deleting it drops the work and timers the host left on
+    // the main thread (a listener restart, a grace period), which would otherwise run in a later
+    // test and release pieces of connections after their network thread is gone.
+    std::unique_ptr<QObject> mainContext = std::make_unique<QObject>();
     std::unique_ptr<QtMainScheduler> main;
-    Tessalink::NetworkThread& network = programNetwork();
+    Tessalink::NetworkThread network;
     std::shared_ptr<Tessalink::UserDefaults> defaults;
     std::shared_ptr<RandrVirtualDisplays> virtualDisplays;
     std::shared_ptr<InputInjector> injector;
