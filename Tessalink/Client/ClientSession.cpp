@@ -13,26 +13,6 @@
 
 namespace Tessalink {
 
-std::string ClientSessionEvent::toString() const {
-    struct Visitor {
-        std::string operator()(const PairingCode& e) const { return fmt::format("pairingCode({})", e.code); }
-        std::string operator()(const Paired& e) const {
-            return fmt::format("paired({}, {})", e.device.name, e.device.fingerprint.shortHex());
-        }
-        std::string operator()(const Connected& e) const {
-            return fmt::format("connected({}, {})", e.ack.hostName, e.host.shortHex());
-        }
-        std::string operator()(const Message& e) const {
-            return fmt::format("message({})", name(e.message.type()));
-        }
-        std::string operator()(const Rtt& e) const { return fmt::format("rtt({} ns)", e.duration.count()); }
-        std::string operator()(const Disconnected& e) const {
-            return fmt::format("disconnected({})", e.reason.toString());
-        }
-    };
-    return std::visit(Visitor{}, value);
-}
-
 // ------------------------------------------------------------------ construction
 
 std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
@@ -83,6 +63,14 @@ void ClientSession::start() {
     asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Client session"));
 }
 
+void ClientSession::answer(bool accepted, std::move_only_function<void()> done) {
+    asio::co_spawn(strand_, answerInTurn(shared_from_this(), accepted),
+                   [done = std::move(done)](std::exception_ptr failure) mutable {
+                       reportTaskFailure("Client session", failure);
+                       done();
+                   });
+}
+
 void ClientSession::send(const Tessalink::Message& message) {
     if (!established_.load()) {
         Log::net().debug("Dropping {} sent before the session was established", name(message.type()));
@@ -114,52 +102,71 @@ void ClientSession::expireSetupTimerForTest() {
 
 // ------------------------------------------------------------------ on the strand
 
+// One connection event at a time, a store of the host included: what the host says next must
+// find the pairing settled.
 asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
     armTimer(options_.handshakeTimeout);
     connection_->start();
     while (auto event = co_await connection_->events().next(asio::use_awaitable)) {
-        handleConnectionEvent(std::move(*event));
+        const auto pass = co_await turn_.take();
+        co_await handleConnectionEvent(std::move(*event));
     }
     (void)self;
 }
 
-void ClientSession::handleConnectionEvent(ConnectionEvent event) {
+asio::awaitable<void> ClientSession::answerInTurn(std::shared_ptr<ClientSession> self, bool accepted) {
+    const auto pass = co_await turn_.take();
+    co_await answerPairing(accepted);
+    (void)self;
+}
+
+asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event) {
     assert(strand_.running_in_this_thread());
-    if (auto* ready = std::get_if<ConnectionEvent::Ready>(&event.value)) {
-        host_ = ready->peer;
-        if (options_.mode == Mode::pair) {
-            armTimer(options_.pairingTimeout);
-            phase_ = Pairing{PairingState{ClientPairing::start(ready->peer, client_), std::nullopt, false, false}};
-            connection_->send(PairRequest{options_.hello.deviceName});
-        } else {
-            // The timer armed by `run` keeps running: TLS and the hello share its limit.
-            phase_ = AwaitingHelloAck{};
-            connection_->send(options_.hello);
-        }
-    } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
-        handleMessage(std::move(message->message));
-    } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
-        if (std::holds_alternative<Connected>(phase_)) {
-            yield(ClientSessionEvent::Rtt{rtt->duration});
-        }
-    } else if (auto* closed = std::get_if<ConnectionEvent::Closed>(&event.value)) {
-        timer_.disarm();
-        phase_ = Closed{};
-        established_.store(false);
-        yield(ClientSessionEvent::Disconnected{std::move(closed->reason)});
-        events_.finish();
+    // A handler cannot await: each case finishes here or hands back the work to await.
+    using Next = std::optional<asio::awaitable<void>>;
+    auto next = std::move(event).visit(
+        [this](ConnectionEvent::Ready ready) -> Next {
+            host_ = ready.peer;
+            if (options_.mode == Mode::pair) {
+                armTimer(options_.pairingTimeout);
+                phase_ = Pairing{PairingState{ClientPairing::start(ready.peer, client_), std::nullopt, false, false}};
+                connection_->send(PairRequest{options_.hello.deviceName});
+            } else {
+                // The timer armed by `run` keeps running: TLS and the hello share its limit.
+                phase_ = AwaitingHelloAck{};
+                connection_->send(options_.hello);
+            }
+            return std::nullopt;
+        },
+        [this](ConnectionEvent::Message message) -> Next { return handleMessage(std::move(message.message)); },
+        [this](ConnectionEvent::Rtt rtt) -> Next {
+            if (std::holds_alternative<Connected>(phase_)) {
+                yield(rtt);
+            }
+            return std::nullopt;
+        },
+        [this](ConnectionEvent::Closed closed) -> Next {
+            timer_.disarm();
+            phase_ = Closed{};
+            established_.store(false);
+            yield(ClientSessionEvent::Disconnected{std::move(closed.reason)});
+            events_.finish();
+            return std::nullopt;
+        });
+    if (next) {
+        co_await std::move(*next);
     }
 }
 
-void ClientSession::handleMessage(Tessalink::Message message) {
+asio::awaitable<void> ClientSession::handleMessage(Tessalink::Message message) {
     assert(strand_.running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
     if (!host_ || closing_) {
-        return;
+        co_return;
     }
-    if (auto* pairing = std::get_if<Pairing>(&phase_)) {
-        handlePairingMessage(pairing->state, message);
+    if (std::holds_alternative<Pairing>(phase_)) {
+        co_await handlePairingMessage(message);
     } else if (std::holds_alternative<AwaitingHelloAck>(phase_)) {
         const auto* ack = message.get<HelloAck>();
         if (ack == nullptr) {
@@ -168,7 +175,7 @@ void ClientSession::handleMessage(Tessalink::Message message) {
             closeConnection(ByeReason::versionMismatch,
                             CloseReason::protocolError(ProtocolError::unsupportedVersion(ack->protocolVersion)));
         } else {
-            acceptHelloAck(*ack);
+            co_await acceptHelloAck(*ack);
         }
     } else if (std::holds_alternative<Connected>(phase_)) {
         if (options_.videoSink && (message.is<VideoConfig>() || message.is<VideoFrame>())) {
@@ -181,43 +188,44 @@ void ClientSession::handleMessage(Tessalink::Message message) {
     }
 }
 
-void ClientSession::handlePairingMessage(PairingState& state, const Tessalink::Message& message) {
+asio::awaitable<void> ClientSession::handlePairingMessage(const Tessalink::Message& message) {
+    auto& state = std::get<Pairing>(phase_).state;
     if (!state.code) {
         if (const auto* commit = message.get<PairCommit>()) {
             auto nonce = state.exchange.receiveCommitment(commit->commitment);
             if (!nonce) {
                 Log::net().error("Rejected pairing commitment: {}", nonce.error().toString());
                 closeConnection(ByeReason::protocolError, CloseReason::protocolError(nonce.error()));
-                return;
+                co_return;
             }
             connection_->send(PairNonce{std::move(*nonce)});
-            return;
+            co_return;
         }
         if (const auto* reveal = message.get<PairReveal>()) {
             auto code = state.exchange.receiveReveal(reveal->nonce);
             if (!code) {
                 Log::net().error("Pairing commitment check failed: possible interception");
                 closeConnection(ByeReason::protocolError, CloseReason::protocolError(code.error()));
-                return;
+                co_return;
             }
             state.code = *code;
             yield(ClientSessionEvent::PairingCode{std::move(*code)});
-            return;
+            co_return;
         }
     } else if (const auto* confirm = message.get<PairConfirm>()) {
         if (confirm->accepted) {
             state.peerAccepted = true;
-            finishPairingIfAgreed();
+            co_await finishPairingIfAgreed();
         } else {
             // The host's user declined: it already knows, so no bye goes back.
             closeConnection(std::nullopt, CloseReason::peerSaidBye(ByeReason::pairingRejected));
         }
-        return;
+        co_return;
     }
     rejectUnexpected(message);
 }
 
-void ClientSession::acceptHelloAck(const HelloAck& ack) {
+asio::awaitable<void> ClientSession::acceptHelloAck(const HelloAck& ack) {
     timer_.disarm();
     phase_ = Connected{};
     established_.store(true);
@@ -226,38 +234,40 @@ void ClientSession::acceptHelloAck(const HelloAck& ack) {
         auto renamed = *stored;
         renamed.name = ack.hostName;
         // A host that stays listed under its old name still works; nothing to tell anyone.
-        (void)trust_->add(renamed);
+        (void)co_await trust_->add(std::move(renamed), asio::use_awaitable);
     }
     Log::net().info("Connected to {}", Log::priv(ack.hostName));
     yield(ClientSessionEvent::Connected{HelloAck{protocolVersion, ack.hostName}, *host_});
 }
 
-void ClientSession::answerPairing(bool accepted) {
+asio::awaitable<void> ClientSession::answerPairing(bool accepted) {
     assert(strand_.running_in_this_thread());
     auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.code) {
-        return;
+        co_return;
     }
     if (!accepted) {
         closeConnection(ByeReason::pairingRejected, CloseReason::local());
-        return;
+        co_return;
     }
     pairing->state.userAccepted = true;
+    // Queued before the host is stored, so the host hears of it however long the store takes.
     connection_->send(PairConfirm{true});
-    finishPairingIfAgreed();
+    co_await finishPairingIfAgreed();
 }
 
-void ClientSession::finishPairingIfAgreed() {
+asio::awaitable<void> ClientSession::finishPairingIfAgreed() {
     assert(strand_.running_in_this_thread());
-    auto* pairing = std::get_if<Pairing>(&phase_);
+    const auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
-        return;
+        co_return;
     }
     const PairedDevice device{*host_, options_.hostLabel, referenceSeconds(std::chrono::system_clock::now())};
-    if (auto stored = trust_->add(device); !stored) {
+    // The strand stays free while the store writes, which may take seconds.
+    if (auto stored = co_await trust_->add(device, asio::use_awaitable); !stored) {
         closeConnection(ByeReason::pairingRejected,
                         CloseReason::failed("Couldn't save pairing: " + stored.error().toString()));
-        return;
+        co_return;
     }
     Log::net().info("Paired with {} ({})", Log::priv(device.name), host_->shortHex());
     yield(ClientSessionEvent::Paired{device});

@@ -19,17 +19,19 @@
 #include <variant>
 
 #include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/Completion.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
+#include "Tessalink/Core/Turnstile.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
+#include "Tessalink/Core/TaggedVariant.hpp"
 #include "Tessalink/Net/ConnectionEvent.hpp"
+#include "Tessalink/Net/SessionEventCases.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
@@ -43,57 +45,39 @@
 
 namespace Tessalink {
 
-/// What a client session tells its owner. An immutable value; any thread.
-struct ClientSessionEvent {
+/// The cases of `ClientSessionEvent`. Their details name a host: log them through `Log::priv`.
+struct ClientSessionEventCases : SessionEventCases {
     /// Pair mode: the host's reveal matched its commitment; show this code to the user.
     struct PairingCode {
+        static constexpr std::string_view name = "pairingCode";
         std::string code;
+        std::string details() const { return code; }
         bool operator==(const PairingCode&) const = default;
     };
     /// Pair mode: both users accepted and the host was stored.
     struct Paired {
+        static constexpr std::string_view name = "paired";
         PairedDevice device;
+        std::string details() const { return device.name + ", " + device.fingerprint.shortHex(); }
         bool operator==(const Paired&) const = default;
     };
     /// The hello exchange succeeded.
     struct Connected {
+        static constexpr std::string_view name = "connected";
         HelloAck ack;
         Fingerprint host;
+        std::string details() const { return ack.hostName + ", " + host.shortHex(); }
         bool operator==(const Connected&) const = default;
     };
-    /// A message from the host while connected.
-    struct Message {
-        Tessalink::Message message;
-        bool operator==(const Message&) const = default;
-    };
-    /// A round-trip time from the heartbeat, while connected.
-    struct Rtt {
-        std::chrono::nanoseconds duration;
-        bool operator==(const Rtt&) const = default;
-    };
-    /// The session ended; always the last event.
-    struct Disconnected {
-        CloseReason reason;
-        bool operator==(const Disconnected&) const = default;
-    };
 
-    using Case = std::variant<PairingCode, Paired, Connected, Message, Rtt, Disconnected>;
-    Case value;
+    using Variant = std::variant<PairingCode, Paired, Connected, Message, Rtt, Disconnected>;
+};
 
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    /// For logs and test output: `connected(Studio, 0123456789abcdef)`, `message(displayList)`,
-    /// `disconnected(local)`. Names a host: log it through `Log::priv`.
-    std::string toString() const;
-
-    bool operator==(const ClientSessionEvent&) const = default;
+/// What a client session tells its owner. An immutable value; any thread. `toString()` for
+/// logs and test output: `connected(Studio, 0123456789abcdef)`, `message(displayList)`,
+/// `disconnected(local)`.
+struct ClientSessionEvent : TaggedVariant<ClientSessionEventCases> {
+    using TaggedVariant::TaggedVariant;
 };
 
 /// An actor on its own strand of the network thread. Owned through a `std::shared_ptr`; the
@@ -161,18 +145,15 @@ public:
     /// True from the accepted helloAck until the connection reports itself closed.
     bool isEstablished() const { return established_.load(); }
 
-    /// The local user's answer to the shown pairing code. Runs on the session's strand after
-    /// what is already queued there, then completes `token` (use_awaitable, use_future, a
-    /// callback) on the token's executor. Does nothing unless the code is being shown.
+    /// The local user's answer to the shown pairing code. Handled on the session's strand once
+    /// the connection event being handled is done, storing the host included; then completes
+    /// `token` (use_awaitable, use_future, a callback) on the token's executor. Does nothing
+    /// unless the code is being shown.
     template <typename CompletionToken>
     auto confirmPairing(bool accepted, CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void()>(
             [self = shared_from_this(), accepted](auto handler) {
-                asio::post(self->strand_, [self, accepted, handler = std::move(handler)]() mutable {
-                    self->answerPairing(accepted);
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, std::move(handler));
-                });
+                self->answer(accepted, completionOf<>(std::move(handler)));
             },
             token);
     }
@@ -203,12 +184,14 @@ private:
                   std::shared_ptr<TrustStore> trust, Options options);
 
     asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
-    void handleConnectionEvent(ConnectionEvent event);
-    void handleMessage(Tessalink::Message message);
-    void handlePairingMessage(PairingState& state, const Tessalink::Message& message);
-    void acceptHelloAck(const HelloAck& ack);
-    void answerPairing(bool accepted);
-    void finishPairingIfAgreed();
+    void answer(bool accepted, std::move_only_function<void()> done);
+    asio::awaitable<void> answerInTurn(std::shared_ptr<ClientSession> self, bool accepted);
+    asio::awaitable<void> handleConnectionEvent(ConnectionEvent event);
+    asio::awaitable<void> handleMessage(Tessalink::Message message);
+    asio::awaitable<void> handlePairingMessage(const Tessalink::Message& message);
+    asio::awaitable<void> acceptHelloAck(const HelloAck& ack);
+    asio::awaitable<void> answerPairing(bool accepted);
+    asio::awaitable<void> finishPairingIfAgreed();
     void armTimer(std::chrono::nanoseconds duration);
     void rejectUnexpected(const Tessalink::Message& message);
     // Closes on the session's own judgement; messages still in flight are then ignored.
@@ -226,6 +209,8 @@ private:
     std::atomic<bool> started_{false};
 
     // On the strand only.
+    // Held while a connection event or the user's answer is handled.
+    Turnstile turn_;
     Phase phase_{AwaitingTLS{}};
     std::optional<Fingerprint> host_;
     SetupTimer timer_;
