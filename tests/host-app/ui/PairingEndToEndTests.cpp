@@ -16,6 +16,7 @@
 
 #include "Tessalink/Client/ClientSession.hpp"
 #include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
 #include "Tessalink/Security/InMemorySecretStore.hpp"
