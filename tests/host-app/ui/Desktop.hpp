@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <gtest/gtest.h>
 
 #include "Tessalink/Core/Bytes.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -30,6 +31,12 @@ struct Desktop {
 
 /// The desktop, made on first use and kept for the program's life.
 Desktop& desktop();
+
+/// A test on the desktop: fails at once, saying why, when there is none. Main thread.
+class OnADesktop : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(desktop().error.empty()) << desktop().error; }
+};
 
 /// Runs Qt's event loop until `condition` holds or `limit` passes; whether it held.
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
