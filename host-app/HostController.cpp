@@ -143,7 +143,7 @@ void HostController::startServer() {
         .pairingTimeout = Tessalink::PairingWindow::defaultDuration,
         // Called on the network thread; the injector takes it to its own queue.
         .inputSink = [injector = injector_](Tessalink::Message message) { injector->handle(std::move(message)); },
-        .windowClock = env.windowClock,
+        .time = env.time,
     };
     auto server = Tessalink::HostServer::make(env.network, std::move(*identity), std::move(*trust), std::move(settings));
     if (!server) {
@@ -334,11 +334,11 @@ std::optional<double> HostController::pairingSecondsLeft() const {
     if (!server_) {
         return std::nullopt;
     }
-    auto closesAt = server_->pairingWindow()->closesAt();
-    if (!closesAt) {
+    const auto left = server_->pairingWindow()->remaining();
+    if (!left) {
         return std::nullopt;
     }
-    return static_cast<double>(std::max<std::int64_t>(0, (*closesAt - environment_.windowClock()) / 1'000'000'000));
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
 }
 
 void HostController::revokeDevice(const Tessalink::PairedDevice& device) {

@@ -56,6 +56,15 @@ public:
     /// Moves every clock by `d`, firing due timers in order; false when a fired task did not
     /// finish within the guard (its executor's thread is stuck).
     bool advance(std::chrono::nanoseconds d) { return move(d, true); }
+    /// Moves every clock by `d` at once, then fires what fell due, as a thread held up for `d`
+    /// would find it: a timer set again by its task is not due again within the jump.
+    bool jump(std::chrono::nanoseconds d) {
+        {
+            std::lock_guard lock(mutex_);
+            step(d.count(), true);
+        }
+        return move(std::chrono::nanoseconds::zero(), true);
+    }
     /// The machine sleeps for `d`: the continuous and wall clocks move, the monotonic one stands.
     bool sleep(std::chrono::nanoseconds d) { return move(d, false); }
 
@@ -63,6 +72,21 @@ public:
     void setMonotonic(std::int64_t ns) {
         std::lock_guard lock(mutex_);
         monotonic_ = ns;
+    }
+
+    enum class On { monotonic, continuous };
+    /// Waits until at least `count` timers on that clock are pending, at most `guard`: for a
+    /// timer that another thread sets (a connection that starts ticking, a session arming its
+    /// deadline) before the test moves time past it.
+    bool waitForTimers(On clock, int count, std::chrono::seconds guard = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return scheduled_.wait_for(lock, guard, [&] {
+            int pending = 0;
+            for (const auto& [key, timer] : timers_) {
+                pending += !timer.state->isCancelled() && timer.continuous == (clock == On::continuous) ? 1 : 0;
+            }
+            return pending >= count;
+        });
     }
 
     /// Timers neither fired nor cancelled.
@@ -109,6 +133,7 @@ private:
         auto state = std::make_shared<State>(weak_from_this(), sequence_);
         const std::int64_t due = (continuous ? continuous_ : monotonic_) + std::max<std::int64_t>(delay.count(), 0);
         timers_.emplace(sequence_++, Timer{continuous, due, std::move(executor), std::move(task), state});
+        scheduled_.notify_all();
         return TimerHandle(std::move(state));
     }
 
@@ -180,6 +205,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable scheduled_;
     std::int64_t monotonic_;
     std::int64_t continuous_;
     std::map<std::uint64_t, Timer> timers_;
@@ -198,6 +224,8 @@ public:
     std::int64_t now() const { return time_->monotonicNow().time_since_epoch().count(); }
     /// Moves every clock by `d`, running each timer that falls due, in order, to its end.
     bool advance(std::chrono::nanoseconds d) { return time_->advance(d); }
+    /// Moves every clock by `d` at once, then runs what fell due.
+    bool jump(std::chrono::nanoseconds d) { return time_->jump(d); }
     /// The machine sleeps for `d`: only the continuous and wall clocks move.
     bool sleep(std::chrono::nanoseconds d) { return time_->sleep(d); }
     /// Moves every clock forward so that the monotonic one reads `ns`, firing what falls due;
