@@ -94,14 +94,16 @@ void xdotool(std::vector<std::string> arguments) {
     ASSERT_TRUE(ran.has_value()) << ran.error();
 }
 
-Tessalink::Bytes pngOf(int width, int height, QColor colour) {
+Tessalink::Bytes pictureOf(int width, int height, QColor colour, const char* format) {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(colour);
-    QByteArray png;
-    QBuffer buffer(&png);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return Tessalink::Bytes(png.begin(), png.end());
+    if (!image.save(&buffer, format)) {
+        return {};
+    }
+    return Tessalink::Bytes(encoded.begin(), encoded.end());
 }
 
 void xclipCopy(const std::string& type, const Tessalink::Bytes& bytes) {

@@ -44,8 +44,10 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 /// Runs xdotool on the desktop (real pointer and key events); fails the test if it fails.
 void xdotool(std::vector<std::string> arguments);
 
+/// A picture of one colour, encoded as `format` ("PNG", "TIFF"); empty when Qt cannot write it.
+Tessalink::Bytes pictureOf(int width, int height, QColor colour, const char* format);
 /// A picture of one colour, encoded as PNG.
-Tessalink::Bytes pngOf(int width, int height, QColor colour);
+inline Tessalink::Bytes pngOf(int width, int height, QColor colour) { return pictureOf(width, height, colour, "PNG"); }
 
 /// Another program copies `bytes` to the desktop's clipboard as `type` (xclip, which stays the
 /// clipboard's owner until someone else copies); fails the test if it cannot.

@@ -41,6 +41,7 @@
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "host-app/HostController.hpp"
 #include "host-app/InputInjector.hpp"
+#include "host-app/StreamController.hpp"
 #include "host-app/StreamCoordinator.hpp"
 #include "host-app/UniversalControlGuard.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
@@ -306,12 +307,26 @@ protected:
     }
 
     void TearDown() override {
-        // The host goes first, then what it was built on.
+        // A stream start or stop still under way finishes first; then the host goes, then what
+        // it was built on, and what its end posted runs while that still stands.
+        if (controller) {
+            streamSettled();
+        }
         controller.reset();
-        pumpUntil([] { return false; }, 100ms);
+        QCoreApplication::processEvents();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
+
+    /// Waits until every stream start, stop and restart asked for so far has run to its end.
+    void streamSettled() {
+        auto settled = std::make_shared<bool>(false);
+        controller->streams().stream()->enqueue([settled](TaskChain::Done done) {
+            *settled = true;
+            done();
+        });
+        EXPECT_TRUE(waitFor([&] { return *settled; })) << "the stream's starts and stops did not finish";
+    }
 
     /// A tablet paired through the pairing window (the host's user confirming the code, as the
     /// pairing window's Match does) and in session.
@@ -456,6 +471,21 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_EQ(press->rootY, fitted->height / 2);
     EXPECT_EQ(count(events, XCB_KEY_PRESS, keyA), 1u);
 
+    // Typed text comes on spare keys lent the characters' symbols for the session.
+    const auto keyboardBefore = (*window)->keyboardMapping();
+    (*window)->clear();
+    tablet->session().send(Message(Tessalink::Text{"é✓"}));
+    ASSERT_TRUE((*window)->waitUntil([&](const RecordingWindow::Events& typed) {
+        return std::count_if(typed.begin(), typed.end(), [](const auto& e) { return e.type == XCB_KEY_RELEASE; }) >= 2;
+    }, patience));
+    std::vector<std::uint32_t> typedSymbols;
+    for (const auto& e : (*window)->events()) {
+        if (e.type == XCB_KEY_PRESS) {
+            typedSymbols.push_back((*window)->keysym(e.detail));
+        }
+    }
+    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x1002713}));  // é, then ✓ (U+2713)
+
     // The desktop's copies reach the tablet: text, then a picture, unchanged.
     xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
     ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::Clipboard>().empty(); }));
@@ -499,6 +529,7 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_TRUE(waitFor([&] {
         return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
     })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_TRUE(waitFor([&] { return (*window)->keyboardMapping() == keyboardBefore; })) << "the spare keys were kept";
     EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
     EXPECT_EQ(controller->streams().fitStatus().get(), std::nullopt);
     EXPECT_EQ(controller->rtt().get(), std::nullopt);
@@ -567,6 +598,8 @@ TEST_F(HostEndToEnd, ATabletThatDropsOffGetsItsInputReleasedAtOnceAndItsDesktopK
     })) << "still held: pointer mask " << (*window)->pointer().mask;
     EXPECT_NE(xrandr().find(screenSizeLine(fitted.width, fitted.height)), std::string::npos) << xrandr();
     EXPECT_TRUE(controller->universalControl().isPaused().get());
+    // What the tablet gets next is the stream it asks for after it came back.
+    streamSettled();
 
     tablet->reconnect();
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 
@@ -32,6 +33,7 @@
 #include "tests/support/FakeScreenCapture.hpp"
 #include "tests/support/FakeVirtualDisplays.hpp"
 #include "tests/support/InMemoryUniversalControlStore.hpp"
+#include "tests/support/ParamName.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TestIdentity.hpp"
 
@@ -124,6 +126,46 @@ protected:
         pumpUntil([] { return false; }, 100ms);  // what the controller posted before it went
     }
 
+    /// Shows the window once the host listens, then has a tablet with `identity` start pairing
+    /// and returns the code it shows; the window shows the same.
+    std::optional<std::string> pairFromATablet(Pelmaris::PairingWindow& window, const Tessalink::DeviceIdentity& identity,
+                                               std::shared_ptr<Tessalink::TrustStore> trust) {
+        EXPECT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Listening>() != nullptr; }))
+            << controller_->statusText();
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.show();
+        EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && controller_->pairingSecondsLeft().value_or(0) >= 1; }));
+
+        ClientSession::Options options;
+        options.mode = ClientSession::Mode::pair;
+        options.hello = {Tessalink::protocolVersion, sentName, 1180, 820, 2};
+        options.hostLabel = "Studio";
+        auto created = ClientSession::create(network_, Tessalink::Endpoint::HostPort{"127.0.0.1", controller_->port()},
+                                             identity, std::move(trust), std::move(options));
+        if (!created) {
+            ADD_FAILURE() << created.error().toString();
+            return std::nullopt;
+        }
+        session_ = *created;
+        session_->start();
+        auto event = nextTabletEvent();
+        if (!event || !event->is<ClientSessionEvent::PairingCode>()) {
+            ADD_FAILURE() << "expected a code, got " << (event ? event->toString() : "nothing");
+            return std::nullopt;
+        }
+        const auto code = event->get<ClientSessionEvent::PairingCode>()->code;
+        EXPECT_TRUE(pumpUntil([&] { return shows(&window, Pelmaris::codeDisplayText(code)); }))
+            << "the window shows the code the tablet shows";
+        return code;
+    }
+
+    /// The pairings the host keeps in its files.
+    std::vector<Tessalink::PairedDevice> storedPairings() {
+        auto stored = Tessalink::TrustStore::open(*Tessalink::FileSecretStore::open(folder_.path() / "secrets"));
+        EXPECT_TRUE(stored.has_value());
+        return stored ? (*stored)->all() : std::vector<Tessalink::PairedDevice>{};
+    }
+
     /// The next event of the tablet's session other than a round-trip time, while the host's
     /// main thread runs.
     std::optional<ClientSessionEvent> nextTabletEvent() {
@@ -159,31 +201,10 @@ protected:
 }  // namespace
 
 TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLiterally) {
-    ASSERT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Listening>() != nullptr; }))
-        << controller_->statusText();
-
-    Pelmaris::PairingWindow window(*controller_);
-    window.setAttribute(Qt::WA_DeleteOnClose, false);
-    window.show();
-    ASSERT_TRUE(pumpUntil([&] { return window.isVisible() && controller_->pairingSecondsLeft().value_or(0) >= 1; }));
-
     const auto tabletIdentity = Tessalink::Testing::makeIdentity(sentName);
     auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
-    ClientSession::Options options;
-    options.mode = ClientSession::Mode::pair;
-    options.hello = {Tessalink::protocolVersion, sentName, 1180, 820, 2};
-    options.hostLabel = "Studio";
-    auto created = ClientSession::create(network_, Tessalink::Endpoint::HostPort{"127.0.0.1", controller_->port()},
-                                         tabletIdentity, tabletTrust, std::move(options));
-    ASSERT_TRUE(created.has_value());
-    session_ = *created;
-    session_->start();
-
-    auto event = nextTabletEvent();
-    ASSERT_TRUE(event && event->is<ClientSessionEvent::PairingCode>()) << (event ? event->toString() : "none");
-    const auto code = event->get<ClientSessionEvent::PairingCode>()->code;
-    ASSERT_TRUE(pumpUntil([&] { return shows(&window, Pelmaris::codeDisplayText(code)); }))
-        << "the window shows the code the tablet shows";
+    Pelmaris::PairingWindow window(*controller_);
+    ASSERT_TRUE(pairFromATablet(window, tabletIdentity, tabletTrust));
     EXPECT_TRUE(shows(&window, keptName)) << "the peer's name, literally: " << shownTexts(&window);
     pumpUntil([] { return false; }, 300ms);
     screenshot("pairing-end-to-end-code");
@@ -197,7 +218,7 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
 
     auto answered = session_->confirmPairing(true, asio::use_future);
     ASSERT_TRUE(pumpUntil([&] { return answered.wait_for(0s) == std::future_status::ready; }));
-    event = nextTabletEvent();
+    auto event = nextTabletEvent();
     ASSERT_TRUE(event && event->is<ClientSessionEvent::Paired>()) << (event ? event->toString() : "none");
     event = nextTabletEvent();
     ASSERT_TRUE(event && event->is<ClientSessionEvent::Connected>()) << (event ? event->toString() : "none");
@@ -212,10 +233,9 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
     EXPECT_EQ(hostDevices[0].name, keptName);
     EXPECT_EQ(hostDevices[0].fingerprint, tabletIdentity.fingerprint());
     ASSERT_EQ(tabletTrust->all().size(), 1u);
-    auto stored = Tessalink::TrustStore::open(*Tessalink::FileSecretStore::open(folder_.path() / "secrets"));
-    ASSERT_TRUE(stored.has_value());
-    ASSERT_EQ((*stored)->all().size(), 1u);
-    EXPECT_EQ((*stored)->all()[0].fingerprint, tabletIdentity.fingerprint());
+    const auto stored = storedPairings();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].fingerprint, tabletIdentity.fingerprint());
     EXPECT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Connected>() != nullptr; }));
 
     // Return again is Done: the window closes and the pairing state with it.
@@ -223,3 +243,56 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
     EXPECT_FALSE(controller_->pairing()->has_value());
 }
+
+namespace {
+
+struct Refusal {
+    std::string label;
+    /// What the person at the computer presses, on the real keyboard.
+    std::string keys;
+    /// Whether the window is still shown afterwards, saying the attempt was cancelled.
+    bool windowStays;
+};
+
+class RefusedInTheWindow : public PairingEndToEnd, public testing::WithParamInterface<Refusal> {};
+
+}  // namespace
+
+// Escape is Doesn't Match; the window manager's close key closes the window, which rejects a
+// code still waiting. Either way the tablet's attempt ends unpaired and neither side keeps
+// anything.
+TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
+    const auto tabletIdentity = Tessalink::Testing::makeIdentity("Tablet");
+    auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    Pelmaris::PairingWindow window(*controller_);
+    ASSERT_TRUE(pairFromATablet(window, tabletIdentity, tabletTrust));
+
+    window.activateWindow();
+    window.raise();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    xdotool({"key", GetParam().keys});
+
+    if (GetParam().windowStays) {
+        ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing cancelled."); }));
+        EXPECT_TRUE(window.isVisible());
+    } else {
+        ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+        EXPECT_FALSE(controller_->pairing()->has_value());
+        EXPECT_FALSE(controller_->pairingSecondsLeft().has_value()) << "the server takes no more pairings";
+    }
+    // The tablet's user accepts too late: the host has said no.
+    session_->confirmPairing(true, asio::detached);
+    auto event = nextTabletEvent();
+    ASSERT_TRUE(event && event->is<ClientSessionEvent::Disconnected>()) << (event ? event->toString() : "none");
+    session_.reset();
+
+    EXPECT_TRUE(controller_->pairedDevices()->empty());
+    EXPECT_TRUE(storedPairings().empty());
+    EXPECT_TRUE(tabletTrust->all().empty());
+    EXPECT_NE(controller_->status()->get<HostController::Status::Listening>(), nullptr) << controller_->statusText();
+    window.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RefusedInTheWindow,
+                         testing::Values(Refusal{"escape", "Escape", true}, Refusal{"window manager close", "alt+F4", false}),
+                         Tessalink::Testing::NamedByLabel{});

@@ -71,6 +71,22 @@ TEST_F(QtPasteboardTest, TextAndImagesGoBothWaysWithoutEchoes) {
     EXPECT_EQ(sent[1], Message(Tessalink::ClipboardImage{png}));
 }
 
+// Some programs copy pictures as TIFF only: the tablet gets them as PNG.
+TEST_F(QtPasteboardTest, AnotherProgramsTiffReachesTheTabletAsPng) {
+    const auto tiff = pictureOf(30, 20, Qt::green, "TIFF");
+    ASSERT_FALSE(tiff.empty()) << "Qt has no TIFF plugin";
+    xclipCopy("image/tiff", tiff);
+    ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
+    const auto* sentImage = sent[0].get<Tessalink::ClipboardImage>();
+    ASSERT_NE(sentImage, nullptr);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray(reinterpret_cast<const char*>(sentImage->image.data()),
+                                              static_cast<qsizetype>(sentImage->image.size())),
+                                   "PNG"));
+    EXPECT_EQ(image.size(), QSize(30, 20));
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::green));
+}
+
 TEST_F(QtPasteboardTest, AnSvgOfferedAsAnImageIsNeitherSentNorDecoded) {
     const auto svg = bytesOf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" height=\"100000\"/>");
     xclipCopy("image/svg+xml", svg);
