@@ -35,6 +35,12 @@ StreamController::Environment streamEnvironment(const HostController::Environmen
     return StreamController::Environment{.main = env.main, .screens = env.screens};
 }
 
+// A fresh account may have no videos folder yet; a failure shows up as the recorder's error.
+void makeFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+}
+
 }  // namespace
 
 std::string HostController::Status::text() const {
@@ -81,7 +87,12 @@ void HostController::construct() {
         .makeStream = [&env](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
             return StreamController::create(streamEnvironment(env), std::move(outbound));
         },
-        .setInputDisplay = [injector = injector_](std::uint32_t display) { injector->setDisplay(display); },
+        .setInputDisplay =
+            [injector = injector_](std::uint32_t display) {
+                if (injector) {
+                    injector->setDisplay(display);
+                }
+            },
         .screenRecordingGranted = env.screenRecordingGranted,
         .accessibilityGranted = env.accessibilityGranted,
     });
@@ -378,8 +389,10 @@ void HostController::resetIdentity() {
 }
 
 void HostController::prepareForTermination() {
-    injector_->releaseAll();
-    injector_->drain();
+    if (injector_) {
+        injector_->releaseAll();
+        injector_->drain();
+    }
     streams_->applicationWillTerminate();
     universalControl_->appWillTerminate();
 }
@@ -396,6 +409,7 @@ void HostController::recordDebugCapture() {
     }
     isRecording_.set(true);
     recordingStatus_.set("Recording 10 s…");
+    makeFolder(environment_.moviesFolder);
     StreamController::recordDebugCapture(
         streamEnvironment(environment_), debugCaptureLength, environment_.moviesFolder, environment_.wallClock(),
         [weak = weak_from_this()](std::expected<StreamController::RecordingResult, StreamError> result) {
@@ -425,6 +439,7 @@ void HostController::startDebugRecording() {
         env.exit(2);
         return;
     }
+    makeFolder(env.moviesFolder);
     StreamController::recordDebugCapture(
         streamEnvironment(env), debugCaptureLength, env.moviesFolder, env.wallClock(),
         [weak = weak_from_this()](std::expected<StreamController::RecordingResult, StreamError> result) {

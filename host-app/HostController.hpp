@@ -109,7 +109,8 @@ public:
         std::shared_ptr<Pasteboard> pasteboard;
         /// The display's power.
         std::shared_ptr<PowerAssertions> power;
-        /// The input injector (made by the application around its event poster).
+        /// The input injector (made by the application around its event poster); absent only in
+        /// the debug-capture mode, which takes no input.
         std::shared_ptr<InputInjector> injector;
         /// The facility the desktop fitter makes its displays with.
         std::shared_ptr<VirtualDisplays> virtualDisplays;

@@ -83,6 +83,14 @@ void ClientSession::start() {
     asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Client session"));
 }
 
+void ClientSession::answer(bool accepted, std::move_only_function<void()> done) {
+    asio::co_spawn(strand_, answerInTurn(shared_from_this(), accepted),
+                   [done = std::move(done)](std::exception_ptr failure) mutable {
+                       reportTaskFailure("Client session", failure);
+                       done();
+                   });
+}
+
 void ClientSession::send(const Tessalink::Message& message) {
     if (!established_.load()) {
         Log::net().debug("Dropping {} sent before the session was established", name(message.type()));
@@ -114,16 +122,25 @@ void ClientSession::expireSetupTimerForTest() {
 
 // ------------------------------------------------------------------ on the strand
 
+// One connection event at a time, a store of the host included: what the host says next must
+// find the pairing settled.
 asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
     armTimer(options_.handshakeTimeout);
     connection_->start();
     while (auto event = co_await connection_->events().next(asio::use_awaitable)) {
-        handleConnectionEvent(std::move(*event));
+        const auto pass = co_await turn_.take();
+        co_await handleConnectionEvent(std::move(*event));
     }
     (void)self;
 }
 
-void ClientSession::handleConnectionEvent(ConnectionEvent event) {
+asio::awaitable<void> ClientSession::answerInTurn(std::shared_ptr<ClientSession> self, bool accepted) {
+    const auto pass = co_await turn_.take();
+    co_await answerPairing(accepted);
+    (void)self;
+}
+
+asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event) {
     assert(strand_.running_in_this_thread());
     if (auto* ready = std::get_if<ConnectionEvent::Ready>(&event.value)) {
         host_ = ready->peer;
@@ -137,7 +154,7 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
             connection_->send(options_.hello);
         }
     } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
-        handleMessage(message->message);
+        co_await handleMessage(std::move(message->message));
     } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
         if (std::holds_alternative<Connected>(phase_)) {
             yield(ClientSessionEvent::Rtt{rtt->duration});
@@ -151,15 +168,15 @@ void ClientSession::handleConnectionEvent(ConnectionEvent event) {
     }
 }
 
-void ClientSession::handleMessage(const Tessalink::Message& message) {
+asio::awaitable<void> ClientSession::handleMessage(Tessalink::Message message) {
     assert(strand_.running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
     if (!host_ || closing_) {
-        return;
+        co_return;
     }
-    if (auto* pairing = std::get_if<Pairing>(&phase_)) {
-        handlePairingMessage(pairing->state, message);
+    if (std::holds_alternative<Pairing>(phase_)) {
+        co_await handlePairingMessage(message);
     } else if (std::holds_alternative<AwaitingHelloAck>(phase_)) {
         const auto* ack = message.get<HelloAck>();
         if (ack == nullptr) {
@@ -168,56 +185,57 @@ void ClientSession::handleMessage(const Tessalink::Message& message) {
             closeConnection(ByeReason::versionMismatch,
                             CloseReason::protocolError(ProtocolError::unsupportedVersion(ack->protocolVersion)));
         } else {
-            acceptHelloAck(*ack);
+            co_await acceptHelloAck(*ack);
         }
     } else if (std::holds_alternative<Connected>(phase_)) {
         if (options_.videoSink && (message.is<VideoConfig>() || message.is<VideoFrame>())) {
-            options_.videoSink(message);
+            options_.videoSink(std::move(message));
         } else {
-            yield(ClientSessionEvent::Message{message});
+            yield(ClientSessionEvent::Message{std::move(message)});
         }
     } else {
         rejectUnexpected(message);
     }
 }
 
-void ClientSession::handlePairingMessage(PairingState& state, const Tessalink::Message& message) {
+asio::awaitable<void> ClientSession::handlePairingMessage(const Tessalink::Message& message) {
+    auto& state = std::get<Pairing>(phase_).state;
     if (!state.code) {
         if (const auto* commit = message.get<PairCommit>()) {
             auto nonce = state.exchange.receiveCommitment(commit->commitment);
             if (!nonce) {
                 Log::net().error("Rejected pairing commitment: {}", nonce.error().toString());
                 closeConnection(ByeReason::protocolError, CloseReason::protocolError(nonce.error()));
-                return;
+                co_return;
             }
             connection_->send(PairNonce{std::move(*nonce)});
-            return;
+            co_return;
         }
         if (const auto* reveal = message.get<PairReveal>()) {
             auto code = state.exchange.receiveReveal(reveal->nonce);
             if (!code) {
                 Log::net().error("Pairing commitment check failed: possible interception");
                 closeConnection(ByeReason::protocolError, CloseReason::protocolError(code.error()));
-                return;
+                co_return;
             }
             state.code = *code;
             yield(ClientSessionEvent::PairingCode{std::move(*code)});
-            return;
+            co_return;
         }
     } else if (const auto* confirm = message.get<PairConfirm>()) {
         if (confirm->accepted) {
             state.peerAccepted = true;
-            finishPairingIfAgreed();
+            co_await finishPairingIfAgreed();
         } else {
             // The host's user declined: it already knows, so no bye goes back.
             closeConnection(std::nullopt, CloseReason::peerSaidBye(ByeReason::pairingRejected));
         }
-        return;
+        co_return;
     }
     rejectUnexpected(message);
 }
 
-void ClientSession::acceptHelloAck(const HelloAck& ack) {
+asio::awaitable<void> ClientSession::acceptHelloAck(const HelloAck& ack) {
     timer_.disarm();
     phase_ = Connected{};
     established_.store(true);
@@ -226,38 +244,40 @@ void ClientSession::acceptHelloAck(const HelloAck& ack) {
         auto renamed = *stored;
         renamed.name = ack.hostName;
         // A host that stays listed under its old name still works; nothing to tell anyone.
-        (void)trust_->add(renamed);
+        (void)co_await trust_->add(std::move(renamed), asio::use_awaitable);
     }
     Log::net().info("Connected to {}", Log::priv(ack.hostName));
     yield(ClientSessionEvent::Connected{HelloAck{protocolVersion, ack.hostName}, *host_});
 }
 
-void ClientSession::answerPairing(bool accepted) {
+asio::awaitable<void> ClientSession::answerPairing(bool accepted) {
     assert(strand_.running_in_this_thread());
     auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.code) {
-        return;
+        co_return;
     }
     if (!accepted) {
         closeConnection(ByeReason::pairingRejected, CloseReason::local());
-        return;
+        co_return;
     }
     pairing->state.userAccepted = true;
+    // Queued before the host is stored, so the host hears of it however long the store takes.
     connection_->send(PairConfirm{true});
-    finishPairingIfAgreed();
+    co_await finishPairingIfAgreed();
 }
 
-void ClientSession::finishPairingIfAgreed() {
+asio::awaitable<void> ClientSession::finishPairingIfAgreed() {
     assert(strand_.running_in_this_thread());
-    auto* pairing = std::get_if<Pairing>(&phase_);
+    const auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
-        return;
+        co_return;
     }
     const PairedDevice device{*host_, options_.hostLabel, referenceSeconds(std::chrono::system_clock::now())};
-    if (auto stored = trust_->add(device); !stored) {
+    // The strand stays free while the store writes, which may take seconds.
+    if (auto stored = co_await trust_->add(device, asio::use_awaitable); !stored) {
         closeConnection(ByeReason::pairingRejected,
                         CloseReason::failed("Couldn't save pairing: " + stored.error().toString()));
-        return;
+        co_return;
     }
     Log::net().info("Paired with {} ({})", Log::priv(device.name), host_->shortHex());
     yield(ClientSessionEvent::Paired{device});

@@ -19,15 +19,15 @@
 #include <variant>
 
 #include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/Completion.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
+#include "Tessalink/Core/Turnstile.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
 #include "Tessalink/Net/ConnectionEvent.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
@@ -105,8 +105,9 @@ public:
     enum class Mode { connect, pair };
 
     /// Called on the session's strand with each videoConfig and videoFrame while connected; it
-    /// should hand the work on rather than block.
-    using VideoSink = std::function<void(const Tessalink::Message&)>;
+    /// should hand the work on rather than block. The message is the sink's own: a frame moved on
+    /// from it reaches the decoder without any other holder of its bytes.
+    using VideoSink = std::function<void(Tessalink::Message)>;
 
     /// What the owner decides for one attempt.
     struct Options {
@@ -160,18 +161,15 @@ public:
     /// True from the accepted helloAck until the connection reports itself closed.
     bool isEstablished() const { return established_.load(); }
 
-    /// The local user's answer to the shown pairing code. Runs on the session's strand after
-    /// what is already queued there, then completes `token` (use_awaitable, use_future, a
-    /// callback) on the token's executor. Does nothing unless the code is being shown.
+    /// The local user's answer to the shown pairing code. Handled on the session's strand once
+    /// the connection event being handled is done, storing the host included; then completes
+    /// `token` (use_awaitable, use_future, a callback) on the token's executor. Does nothing
+    /// unless the code is being shown.
     template <typename CompletionToken>
     auto confirmPairing(bool accepted, CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void()>(
             [self = shared_from_this(), accepted](auto handler) {
-                asio::post(self->strand_, [self, accepted, handler = std::move(handler)]() mutable {
-                    self->answerPairing(accepted);
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, std::move(handler));
-                });
+                self->answer(accepted, completionOf<>(std::move(handler)));
             },
             token);
     }
@@ -202,12 +200,14 @@ private:
                   std::shared_ptr<TrustStore> trust, Options options);
 
     asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
-    void handleConnectionEvent(ConnectionEvent event);
-    void handleMessage(const Tessalink::Message& message);
-    void handlePairingMessage(PairingState& state, const Tessalink::Message& message);
-    void acceptHelloAck(const HelloAck& ack);
-    void answerPairing(bool accepted);
-    void finishPairingIfAgreed();
+    void answer(bool accepted, std::move_only_function<void()> done);
+    asio::awaitable<void> answerInTurn(std::shared_ptr<ClientSession> self, bool accepted);
+    asio::awaitable<void> handleConnectionEvent(ConnectionEvent event);
+    asio::awaitable<void> handleMessage(Tessalink::Message message);
+    asio::awaitable<void> handlePairingMessage(const Tessalink::Message& message);
+    asio::awaitable<void> acceptHelloAck(const HelloAck& ack);
+    asio::awaitable<void> answerPairing(bool accepted);
+    asio::awaitable<void> finishPairingIfAgreed();
     void armTimer(std::chrono::nanoseconds duration);
     void rejectUnexpected(const Tessalink::Message& message);
     // Closes on the session's own judgement; messages still in flight are then ignored.
@@ -225,6 +225,8 @@ private:
     std::atomic<bool> started_{false};
 
     // On the strand only.
+    // Held while a connection event or the user's answer is handled.
+    Turnstile turn_;
     Phase phase_{AwaitingTLS{}};
     std::optional<Fingerprint> host_;
     SetupTimer timer_;

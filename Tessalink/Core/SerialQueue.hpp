@@ -22,7 +22,8 @@ class SerialQueue {
 public:
     /// Starts the queue's thread; `label` names it ("com.quarrywren.Pelmaris.capture").
     explicit SerialQueue(std::string label);
-    /// Runs what is already posted, then joins the thread. Must not be called on the queue.
+    /// Runs what is already posted, drops delayed tasks not yet due, then joins the thread. A
+    /// queue released by one of its own tasks lets that task finish and winds down by itself.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -30,10 +31,10 @@ public:
     const std::string& label() const { return label_; }
     /// True on the queue's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-    asio::io_context::executor_type executor() { return context_.get_executor(); }
+    asio::io_context::executor_type executor() { return context_->get_executor(); }
 
     /// Runs `task` later on the queue. Any thread.
-    void post(std::function<void()> task) { asio::post(context_, std::move(task)); }
+    void post(std::move_only_function<void()> task) { asio::post(*context_, std::move(task)); }
 
     /// A delayed task that can be cancelled. The handle may be dropped; the task still runs.
     class Timer {
@@ -58,13 +59,14 @@ public:
         using R = std::invoke_result_t<F>;
         std::packaged_task<R()> packaged(std::forward<F>(task));
         auto future = packaged.get_future();
-        asio::post(context_, [&packaged] { packaged(); });
+        asio::post(*context_, [&packaged] { packaged(); });
         return future.get();
     }
 
 private:
     std::string label_;
-    asio::io_context context_;
+    // Shared with the thread, which may outlive this object when a task released the queue.
+    std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };

@@ -269,12 +269,15 @@ private:
         }
         becomeReady();
         while (!closed_) {
-            auto [readError, count] = co_await stream_.async_read_some(asio::buffer(readBuffer_), nothrow);
+            // TLS decrypts straight into the frame decoder's storage, which the frames then share.
+            const auto room = decoder_.prepare(receiveChunk);
+            auto [readError, count] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), nothrow);
             if (closed_) {
                 co_return;
             }
             if (count > 0) {
-                consume(std::span<const std::uint8_t>(readBuffer_.data(), count));
+                decoder_.commit(count);
+                consume();
                 if (closed_) {
                     co_return;
                 }
@@ -411,9 +414,8 @@ private:
         pump();
     }
 
-    void consume(std::span<const std::uint8_t> bytes) {
+    void consume() {
         heartbeat_.noteReceived(static_cast<std::uint64_t>(clock_()));
-        decoder_.append(bytes);
         while (!closed_) {
             auto frame = decoder_.nextFrame();
             if (!frame) {
@@ -423,7 +425,7 @@ private:
             if (!*frame) {
                 return;
             }
-            auto message = Message::decode(std::move(**frame));
+            auto message = Message::decode(**frame);
             if (!message) {
                 protocolFailure(message.error());
                 return;
@@ -530,7 +532,6 @@ private:
 
     FrameDecoder decoder_;
     Heartbeat heartbeat_;
-    std::array<std::uint8_t, receiveChunk> readBuffer_{};
     std::deque<Outgoing> outbox_;
     bool writing_ = false;
     bool started_ = false;

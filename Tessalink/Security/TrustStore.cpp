@@ -6,6 +6,7 @@
 
 #include "Tessalink/Core/Fatal.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Core/StableSort.hpp"
 
 namespace Tessalink {
@@ -54,32 +55,44 @@ std::optional<std::vector<PairedDevice>> decodePairedDevices(std::span<const std
     }
 }
 
-TrustStore::TrustStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+TrustStore::TrustStore(std::shared_ptr<SecretStore> store, std::shared_ptr<SerialQueue> storage)
+    : store_(std::move(store)), storage_(std::move(storage)) {}
 
-std::expected<std::shared_ptr<TrustStore>, SecurityError> TrustStore::open(std::shared_ptr<SecretStore> store) {
-    std::shared_ptr<TrustStore> trust(new TrustStore(std::move(store)));
-    auto stored = trust->store_->read(pairedDevicesAccount);
+std::expected<std::shared_ptr<TrustStore>, SecurityError> TrustStore::open(std::shared_ptr<SecretStore> store,
+                                                                           std::shared_ptr<SerialQueue> storage) {
+    if (!storage) {
+        storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+    }
+    std::shared_ptr<TrustStore> trust(new TrustStore(std::move(store), std::move(storage)));
+    if (auto loaded = trust->storage_->sync([&trust] { return trust->load(); }); !loaded) {
+        return std::unexpected(loaded.error());
+    }
+    return trust;
+}
+
+TrustStore::Result TrustStore::load() {
+    auto stored = store_->read(pairedDevicesAccount);
     if (!stored) {
         return std::unexpected(stored.error());
     }
     if (!stored->has_value()) {
-        return trust;
+        return {};
     }
     auto devices = decodePairedDevices(**stored);
     if (!devices) {
         Log::net().error("Paired device list is unreadable; keeping a copy and starting empty");
-        if (auto kept = trust->store_->write(**stored, pairedDevicesUnreadableAccount); !kept) {
+        if (auto kept = store_->write(**stored, pairedDevicesUnreadableAccount); !kept) {
             Log::net().warn("Could not keep the unreadable paired device list: {}", kept.error().toString());
-            trust->pendingUnreadableCopy_ = std::move(**stored);
+            pendingUnreadableCopy_ = std::move(**stored);
         }
-        return trust;
+        return {};
     }
-    std::lock_guard lock(trust->mapMutex_);
+    std::lock_guard lock(mapMutex_);
     for (auto& device : *devices) {
         // Later entries of the list win.
-        trust->devices_.insert_or_assign(device.fingerprint, std::move(device));
+        devices_.insert_or_assign(device.fingerprint, std::move(device));
     }
-    return trust;
+    return {};
 }
 
 bool TrustStore::isTrusted(const Fingerprint& fingerprint) const {
@@ -109,9 +122,15 @@ std::vector<PairedDevice> TrustStore::all() const {
     return devices;
 }
 
-template <typename Change>
-std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
-    std::lock_guard writer(writes_);
+void TrustStore::change(std::function<void(Map&)> edit, std::move_only_function<void(Result)> done) {
+    // The queue runs one change at a time, so two changes never interleave and the stored list
+    // is always the map that becomes current; no lock is held while the store is called.
+    storage_->post([self = shared_from_this(), edit = std::move(edit), done = std::move(done)]() mutable {
+        done(self->applyChange(edit));
+    });
+}
+
+TrustStore::Result TrustStore::applyChange(const std::function<void(Map&)>& edit) {
     if (pendingUnreadableCopy_) {
         // The next write replaces the unreadable list: keep its copy first, or refuse the change
         // rather than lose the only bytes of those pairings.
@@ -141,14 +160,6 @@ std::expected<void, SecurityError> TrustStore::change(Change&& edit) {
     std::lock_guard lock(mapMutex_);
     devices_ = std::move(next);
     return {};
-}
-
-std::expected<void, SecurityError> TrustStore::add(const PairedDevice& device) {
-    return change([&](Map& devices) { devices.insert_or_assign(device.fingerprint, device); });
-}
-
-std::expected<void, SecurityError> TrustStore::remove(const Fingerprint& fingerprint) {
-    return change([&](Map& devices) { devices.erase(fingerprint); });
 }
 
 }  // namespace Tessalink

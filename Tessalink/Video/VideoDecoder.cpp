@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
 
 namespace Tessalink {
@@ -44,9 +45,9 @@ void VideoDecoder::decode(VideoFrame frame) {
         std::lock_guard guard(backlogLock_);
         ++backlog_;
     }
-    queue_->post([this, frame = std::move(frame)] {
+    queue_->post([this, frame = std::move(frame)]() mutable {
         if (!released_.load()) {
-            decodeOnQueue(frame);
+            decodeOnQueue(std::move(frame));
         }
     });
 }
@@ -145,7 +146,7 @@ void VideoDecoder::configureOnQueue(const VideoConfig& config) {
     requestKeyframe();
 }
 
-void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
+void VideoDecoder::decodeOnQueue(VideoFrame frame) {
     assert(queue_->isCurrent());
     std::int64_t waiting = 0;
     {
@@ -177,32 +178,62 @@ void VideoDecoder::decodeOnQueue(const VideoFrame& frame) {
         awaitingKeyframe_ = false;
         requestedAt_.reset();
     }
-    auto sample = VideoFormat::sampleBuffer(frame, format_);
+    const std::uint64_t timestamp = frame.timestamp;
+    auto sample = VideoFormat::sampleBuffer(std::move(frame), format_);
     if (!sample) {
-        Log::decode().error("Malformed frame at {}", frame.timestamp);
+        Log::decode().error("Malformed frame at {}", timestamp);
         requestKeyframe();
         return;
     }
-    if (const int status = decodeSample(*sample); status != 0) {
-        Log::decode().error("Decode failed ({}) at {}; waiting for a keyframe", status, frame.timestamp);
+    if (const int status = decodeSample(std::move(*sample)); status != 0) {
+        Log::decode().error("Decode failed ({}) at {}; waiting for a keyframe", status, timestamp);
         createSession();
         requestKeyframe();
     }
 }
 
-int VideoDecoder::decodeSample(const VideoSample& sample) {
+int VideoDecoder::fillPacket(SharedBytes data) {
+    static_assert(Framing::payloadTailRoom >= AV_INPUT_BUFFER_PADDING_SIZE);
+    // The wire form becomes Annex B in place: each 4-byte length turns into a start code. As the
+    // frame's last holder the decoder does that in the received storage itself and FFmpeg reads
+    // the very bytes TLS wrote; otherwise the packet gets one copy.
+    if (auto bytes = data.exclusive(AV_INPUT_BUFFER_PADDING_SIZE)) {
+        const auto stream = bytes->first(data.size());
+        if (!VideoFormat::toAnnexBInPlace(stream)) {
+            return AVERROR_INVALIDDATA;
+        }
+        std::memset(stream.data() + stream.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        auto* holder = new SharedBytes(std::move(data));
+        AVBufferRef* buffer = av_buffer_create(
+            bytes->data(), bytes->size(), [](void* opaque, std::uint8_t*) { delete static_cast<SharedBytes*>(opaque); },
+            holder, 0);
+        if (buffer == nullptr) {
+            delete holder;
+            return AVERROR(ENOMEM);
+        }
+        packet_->buf = buffer;
+        packet_->data = stream.data();
+        packet_->size = static_cast<int>(stream.size());
+        return 0;
+    }
+    if (const int rc = av_new_packet(packet_.get(), static_cast<int>(data.size())); rc < 0) {
+        return rc;
+    }
+    std::memcpy(packet_->data, data.data(), data.size());
+    if (!VideoFormat::toAnnexBInPlace({packet_->data, data.size()})) {
+        av_packet_unref(packet_.get());
+        return AVERROR_INVALIDDATA;
+    }
+    return 0;
+}
+
+int VideoDecoder::decodeSample(VideoSample sample) {
     assert(queue_->isCurrent());
     const std::int64_t t0 = clock_();
     const std::uint64_t errorsBefore = errors_.count.load();
-    // The wire form becomes Annex B in place: each 4-byte length turns into a start code.
-    auto stream = VideoFormat::annexB(sample.data);
-    if (!stream) {
-        return AVERROR_INVALIDDATA;
-    }
-    if (const int rc = av_new_packet(packet_.get(), static_cast<int>(stream->size())); rc < 0) {
+    if (const int rc = fillPacket(std::move(sample.data)); rc < 0) {
         return rc;
     }
-    std::memcpy(packet_->data, stream->data(), stream->size());
     packet_->pts = sample.presentationTime.value;
     packet_->dts = sample.presentationTime.value;
     if (!sample.notSync) {

@@ -78,12 +78,14 @@ private:
     // Queue only.
     double now() const;
     void configureOnQueue(const VideoConfig& config);
-    void decodeOnQueue(const VideoFrame& frame);
+    void decodeOnQueue(VideoFrame frame);
     void requestKeyframe();
     void askAgain();
     void createSession();
     /// 0 when a picture came out and was handed out; the failure status otherwise.
-    int decodeSample(const VideoSample& sample);
+    int decodeSample(VideoSample sample);
+    /// Puts `data` into the packet in Annex B form; 0 or the failure status.
+    int fillPacket(SharedBytes data);
     /// An NV12 picture to write into: a pooled one that nobody holds any more, or a new one.
     PixelBuffer pictureBuffer(int width, int height);
 

@@ -50,6 +50,29 @@ std::uint32_t readLength(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
+// Walks the length-prefixed units of `data`, telling `visit` the offset of each prefix and the
+// unit's length (read before the call, so `visit` may overwrite the prefix). False, after
+// visiting the units before the fault, when the data is not a clean run of units.
+template <typename Visit>
+bool walkUnits(std::span<const std::uint8_t> data, Visit&& visit) {
+    std::size_t offset = 0;
+    while (offset != data.size()) {
+        const std::size_t left = data.size() - offset;
+        if (left < static_cast<std::size_t>(nalLengthSize)) {
+            return false;
+        }
+        const std::uint32_t length = readLength(data.data() + offset);
+        if (length == 0 || length > left - nalLengthSize) {
+            return false;
+        }
+        visit(offset, length);
+        offset += nalLengthSize + length;
+    }
+    return true;
+}
+
+void ignoreUnit(std::size_t, std::uint32_t) {}
+
 }  // namespace
 
 
@@ -99,34 +122,27 @@ std::expected<std::shared_ptr<const VideoFormatDescription>, VideoError> formatD
 
 std::expected<std::vector<std::span<const std::uint8_t>>, VideoError> nalUnits(std::span<const std::uint8_t> data) {
     std::vector<std::span<const std::uint8_t>> units;
-    std::size_t offset = 0;
-    while (offset != data.size()) {
-        const std::size_t left = data.size() - offset;
-        if (left < static_cast<std::size_t>(nalLengthSize)) {
-            return std::unexpected(VideoError::malformedFrame());
-        }
-        const std::uint32_t length = readLength(data.data() + offset);
-        if (length == 0 || length > left - nalLengthSize) {
-            return std::unexpected(VideoError::malformedFrame());
-        }
+    const bool clean = walkUnits(data, [&](std::size_t offset, std::uint32_t length) {
         units.push_back(data.subspan(offset + nalLengthSize, length));
-        offset += nalLengthSize + length;
+    });
+    if (!clean) {
+        return std::unexpected(VideoError::malformedFrame());
     }
     return units;
 }
 
-std::expected<VideoSample, VideoError> sampleBuffer(const VideoFrame& frame,
+std::expected<VideoSample, VideoError> sampleBuffer(VideoFrame frame,
                                                     std::shared_ptr<const VideoFormatDescription> format) {
     if (frame.data.empty()) {
         return std::unexpected(VideoError::malformedFrame());
     }
-    if (auto units = nalUnits(frame.data); !units) {
-        return std::unexpected(units.error());
+    if (!walkUnits(frame.data, ignoreUnit)) {
+        return std::unexpected(VideoError::malformedFrame());
     }
     constexpr std::uint64_t maxValue = std::numeric_limits<std::int64_t>::max();
     VideoSample sample;
     sample.format = std::move(format);
-    sample.data = frame.data;
+    sample.data = std::move(frame.data);
     sample.presentationTime = MediaTime::make(static_cast<std::int64_t>(std::min(frame.timestamp, maxValue)), timescale);
     sample.notSync = !frame.isKeyframe;
     return sample;
@@ -222,15 +238,20 @@ Bytes lengthPrefixed(std::span<const std::span<const std::uint8_t>> units) {
     return out;
 }
 
-std::expected<Bytes, VideoError> annexB(std::span<const std::uint8_t> lengthPrefixedData) {
-    auto units = nalUnits(lengthPrefixedData);
-    if (!units) {
-        return std::unexpected(units.error());
+std::expected<void, VideoError> toAnnexBInPlace(std::span<std::uint8_t> data) {
+    if (!walkUnits(data, ignoreUnit)) {
+        return std::unexpected(VideoError::malformedFrame());
     }
+    walkUnits(data, [&](std::size_t offset, std::uint32_t) {
+        std::copy(std::begin(startCode), std::end(startCode), data.begin() + static_cast<std::ptrdiff_t>(offset));
+    });
+    return {};
+}
+
+std::expected<Bytes, VideoError> annexB(std::span<const std::uint8_t> lengthPrefixedData) {
     Bytes out(lengthPrefixedData.begin(), lengthPrefixedData.end());
-    for (const auto& unit : *units) {
-        const auto offset = static_cast<std::size_t>(unit.data() - lengthPrefixedData.data()) - nalLengthSize;
-        std::copy(std::begin(startCode), std::end(startCode), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (auto converted = toAnnexBInPlace(out); !converted) {
+        return std::unexpected(converted.error());
     }
     return out;
 }

@@ -15,6 +15,7 @@
 
 #include "Tessalink/Core/Bytes.hpp"
 #include "Tessalink/Core/Message.hpp"
+#include "Tessalink/Core/SharedBytes.hpp"
 #include "Tessalink/Video/VideoError.hpp"
 
 namespace Tessalink {
@@ -54,10 +55,11 @@ struct VideoFormatDescription {
 };
 
 /// One access unit ready for decoding or writing: the frame's bytes exactly as received
-/// (length prefixes included), its presentation time and whether it is a sync sample.
+/// (length prefixes included, shared with the frame), its presentation time and whether it is
+/// a sync sample.
 struct VideoSample {
     std::shared_ptr<const VideoFormatDescription> format;
-    Bytes data;
+    SharedBytes data;
     MediaTime presentationTime;
     bool notSync = false;
 };
@@ -90,7 +92,7 @@ std::expected<std::vector<std::span<const std::uint8_t>>, VideoError> nalUnits(s
 /// A sample for one frame of a stream of `format`. Empty or malformed data fails with
 /// `malformedFrame`; non-keyframes are marked not-sync; the time is the timestamp capped at
 /// 2^63 - 1 microseconds.
-std::expected<VideoSample, VideoError> sampleBuffer(const VideoFrame& frame,
+std::expected<VideoSample, VideoError> sampleBuffer(VideoFrame frame,
                                                     std::shared_ptr<const VideoFormatDescription> format);
 
 /// The configuration of an encoder's format. Fails with `unsupportedCodec` for a subtype other
@@ -112,6 +114,8 @@ Bytes lengthPrefixed(std::span<const std::span<const std::uint8_t>> units);
 /// Annex B form of wire data: each 4-byte length becomes a 4-byte start code (the size is
 /// unchanged). Fails with `malformedFrame` as `nalUnits` does.
 std::expected<Bytes, VideoError> annexB(std::span<const std::uint8_t> lengthPrefixedData);
+/// The same conversion, written over the data itself; a failure leaves the data unchanged.
+std::expected<void, VideoError> toAnnexBInPlace(std::span<std::uint8_t> data);
 
 /// The NAL unit type of a unit of `codec` (H.264: 5 bits; HEVC: 6 bits); -1 for an empty unit.
 int nalType(VideoCodec codec, std::span<const std::uint8_t> unit);

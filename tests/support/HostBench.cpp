@@ -9,6 +9,7 @@
 #include <future>
 
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "Tessalink/Net/TLSConfig.hpp"
@@ -180,7 +181,7 @@ std::optional<HostServerEvent> HostBench::nextEvent() {
 }
 
 void HostBench::trustDevice(const DeviceIdentity& device, const std::string& name, double pairedAt) {
-    auto added = trust->add(PairedDevice{device.fingerprint(), name, pairedAt});
+    auto added = trust->add(PairedDevice{device.fingerprint(), name, pairedAt}, asio::use_future).get();
     ASSERT_TRUE(added.has_value());
 }
 

@@ -11,6 +11,8 @@
 //     LoopbackStream stream(bench, screens, display, {1920, 1080}, options);
 //     ...               // the stream goes first: it stops and ends the session
 
+#include <asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,7 +58,7 @@ public:
         const auto tablet = Tessalink::Testing::makeIdentity("Tablet");
         bench.trustDevice(tablet, "Tablet");
         auto trust = Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
-        if (!trust || !(*trust)->add({bench.identity.fingerprint(), "Desk", 1000})) {
+        if (!trust || !(*trust)->add(Tessalink::PairedDevice{bench.identity.fingerprint(), "Desk", 1000}, asio::use_future).get()) {
             return;
         }
         Tessalink::ClientSession::Options options;

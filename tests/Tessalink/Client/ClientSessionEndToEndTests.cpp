@@ -179,8 +179,8 @@ TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
 
     // Paired before, so the host lets its TLS through and then finds the slot taken.
     Tablet second("Ben's iPad");
-    ASSERT_TRUE(second.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}).has_value());
-    ASSERT_TRUE(bench.trust->add(PairedDevice{second.identity.fingerprint(), "Ben's iPad", 10}).has_value());
+    ASSERT_TRUE(second.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}, asio::use_future).get().has_value());
+    ASSERT_TRUE(bench.trust->add(PairedDevice{second.identity.fingerprint(), "Ben's iPad", 10}, asio::use_future).get().has_value());
     auto other = open(second, ClientSession::Mode::connect);
     const auto reason = sessionEnding(*other);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::busy));
@@ -201,8 +201,8 @@ TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
 
 TEST_F(ClientSessionEndToEndTest, AHostOnAnotherProtocolVersionIsExplained) {
     Tablet tablet("Ana's iPad");
-    ASSERT_TRUE(tablet.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}).has_value());
-    ASSERT_TRUE(bench.trust->add(PairedDevice{tablet.identity.fingerprint(), "Ana's iPad", 10}).has_value());
+    ASSERT_TRUE(tablet.trust->add(PairedDevice{mac.fingerprint(), hostName, 10}, asio::use_future).get().has_value());
+    ASSERT_TRUE(bench.trust->add(PairedDevice{tablet.identity.fingerprint(), "Ana's iPad", 10}, asio::use_future).get().has_value());
     // This client speaks a version the host does not.
     tablet.hello.protocolVersion = protocolVersion + 1;
     auto session = open(tablet, ClientSession::Mode::connect);

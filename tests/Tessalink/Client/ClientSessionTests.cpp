@@ -24,6 +24,7 @@
 #include "tests/support/RawTlsPeer.hpp"
 #include "tests/support/StreamWait.hpp"
 #include "tests/support/TestIdentity.hpp"
+#include "tests/support/WriteGate.hpp"
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -114,7 +115,7 @@ protected:
     HostPairing hostExchange() { return HostPairing::start(mac.fingerprint(), *host.peerFingerprint()); }
 
     void trustMac(const std::string& name, double pairedAt = 1000) {
-        ASSERT_TRUE(trust->add(PairedDevice{mac.fingerprint(), name, pairedAt}).has_value());
+        ASSERT_TRUE(trust->add(PairedDevice{mac.fingerprint(), name, pairedAt}, asio::use_future).get().has_value());
     }
 
     /// The next message the session sent, heartbeat left out; absent once the stream ended.
@@ -498,6 +499,38 @@ TEST_F(ClientSessionTest, PairsWhenTheHostConfirmsFirst) {
     EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
     EXPECT_EQ(fromSession(), Message(hello));
     EXPECT_TRUE(trust->isTrusted(mac.fingerprint()));
+    session->close();
+    EXPECT_EQ(sessionEnding(*session), CloseReason::local());
+}
+
+TEST_F(ClientSessionTest, WhileTheUsersAnswerIsBeingStoredTheHostIsHeardAfterIt) {
+    std::string code;
+    auto session = pairedUpToCode(code);
+    WriteGate gate;
+    secrets->beforeWrite = [&gate](std::string_view) { gate.pass(); };
+    host.writeMessage(PairConfirm{true});
+    // The ping is answered after the confirmation was handed to the session, so once its pong
+    // is back, the session has the host's confirmation before the user's answer.
+    host.writeMessage(Ping{5, 5});
+    std::optional<Message> reply;
+    do {
+        reply = host.readMessage();
+    } while (reply && *reply != Message(Pong{Ping{5, 5}}));
+    ASSERT_TRUE(reply);
+
+    auto answered = session->confirmPairing(true, asio::use_future);
+    ASSERT_TRUE(gate.holds(1));
+    // The confirmation went out before the store began, and the host may answer at once; what
+    // it says waits until the store is done.
+    EXPECT_EQ(fromSession(), Message(PairConfirm{true}));
+    host.writeMessage(HelloAck{protocolVersion, "Desk Mac"});
+    EXPECT_FALSE(session->events().tryNext().has_value());
+    gate.open();
+    answered.get();
+    EXPECT_TRUE(nextSessionEvent(*session).is<Event::Paired>());
+    EXPECT_EQ(nextSessionEvent(*session), (Event{Event::Connected{HelloAck{protocolVersion, "Desk Mac"},
+                                                                   mac.fingerprint()}}));
+    EXPECT_EQ(fromSession(), Message(hello));
     session->close();
     EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }

@@ -114,3 +114,53 @@ TEST(FrameDecoder, AFailedDecoderKeepsFailing) {
     EXPECT_EQ(d.nextFrame().error(), first);
     EXPECT_EQ(d.nextFrame().error(), first);
 }
+
+TEST(FrameDecoder, AFrameHeldByItsReaderKeepsItsBytesWhileMoreArrive) {
+    FrameDecoder d;
+    d.append(bytes({7, 9, 0, 0, 0, 3, 1, 2, 3}));
+    const auto held = next(d);
+    ASSERT_TRUE(held);
+    // Enough further frames to fill and leave several blocks, some of them large.
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t size = i % 5 == 0 ? FrameDecoder::blockSize * 2 : 700;
+        d.append(Framing::encode(Frame{3, Bytes(size, static_cast<std::uint8_t>(i))}, 7));
+        auto frame = next(d);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, SharedBytes(Bytes(size, static_cast<std::uint8_t>(i))));
+    }
+    EXPECT_EQ(held->payload, SharedBytes(bytes({1, 2, 3})));
+}
+
+TEST(FrameDecoder, ALargeFrameIsLeftToItsViewsAloneEvenWithBytesBehindIt) {
+    const Bytes large = Framing::encode(Frame{13, Bytes(FrameDecoder::blockSize + 1, 0x42)}, 7);
+    const Bytes small = Framing::encode(Frame{20, bytes({1, 2})}, 7);
+    Bytes wire = large;
+    wire.insert(wire.end(), small.begin(), small.end());
+    FrameDecoder d;
+    d.append(wire);
+    auto first = next(d);
+    auto second = next(d);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->payload, SharedBytes(bytes({1, 2})));
+    auto writable = first->payload.exclusive(Framing::payloadTailRoom);
+    ASSERT_TRUE(writable) << "the decoder or the next frame still shares the large frame's storage";
+    EXPECT_EQ(writable->size(), FrameDecoder::blockSize + 1 + Framing::payloadTailRoom);
+}
+
+TEST(FrameDecoder, ReceivedBytesGoStraightIntoPreparedRoomThatEndsWithTheFrame) {
+    const Bytes wire = Framing::encode(Frame{13, Bytes(3 * FrameDecoder::blockSize, 0x17)}, 7);
+    FrameDecoder d;
+    std::size_t offset = 0;
+    while (offset < wire.size()) {
+        const auto room = d.prepare(100'000);
+        ASSERT_FALSE(room.empty());
+        ASSERT_LE(room.size(), wire.size() - offset) << "room reaching past the frame's end";
+        const std::size_t n = std::min<std::size_t>(room.size(), 50'000);
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+        d.commit(n);
+        offset += n;
+    }
+    const auto frame = next(d);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, SharedBytes(Bytes(3 * FrameDecoder::blockSize, 0x17)));
+}

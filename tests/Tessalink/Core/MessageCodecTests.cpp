@@ -262,7 +262,10 @@ TEST(MessageCodec, DecodingAnOwnedFrameDecidesAsReadingInPlace) {
         const Frame frame{13, payload};
         EXPECT_EQ(Message::decode(Frame{frame}), Message::decode(frame));
     }
-    auto owned = Message::decode(Frame{13, concat({header, bytes({0, 0, 0, 1, 0x65})})});
+    const Frame received{13, concat({header, bytes({0, 0, 0, 1, 0x65})})};
+    auto owned = Message::decode(received);
     ASSERT_TRUE(owned.has_value());
     EXPECT_EQ(*owned, Message(VideoFrame{9, true, 3, 4, bytes({0, 0, 0, 1, 0x65})}));
+    // The frame's data is the payload's own storage, not a copy of it.
+    EXPECT_EQ(owned->get<VideoFrame>()->data.data(), received.payload.data() + header.size());
 }

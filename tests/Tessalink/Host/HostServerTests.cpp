@@ -1,6 +1,7 @@
 // The host server end to end: a real server on 127.0.0.1 with real TLS, devices that are real
 // message connections, and plain TCP sockets from 127.0.0.2-6 as connections that never speak.
 
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,6 +13,7 @@
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/RawTlsPeer.hpp"
+#include "tests/support/WriteGate.hpp"
 
 namespace Tessalink {
 namespace {
@@ -136,7 +138,7 @@ TEST(HostServer, PairsThenEstablishesOnTheSameConnectionAndCarriesTraffic) {
         // The iPad stores the host the same way on its side.
         auto clientTrust = TrustStore::open(std::make_shared<InMemorySecretStore>());
         ASSERT_TRUE(clientTrust);
-        ASSERT_TRUE((*clientTrust)->add(PairedDevice{bench.identity.fingerprint(), "Test Host", 1}).has_value());
+        ASSERT_TRUE((*clientTrust)->add(PairedDevice{bench.identity.fingerprint(), "Test Host", 1}, asio::use_future).get().has_value());
         EXPECT_TRUE((*clientTrust)->isTrusted(bench.identity.fingerprint()));
 
         // The hello on the same connection now finds the device paired.
@@ -171,6 +173,38 @@ TEST(HostServer, PairsThenEstablishesOnTheSameConnectionAndCarriesTraffic) {
         auto rtt = bench.expectEvent<HostServerEvent::Rtt>();
         EXPECT_TRUE(rtt.has_value());
     }
+}
+
+TEST(HostServer, WhileTheUsersAnswerIsBeingStoredTheDeviceIsHeardAfterIt) {
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    const auto ipad = makeIdentity("iPad");
+    bench.server->pairingWindow()->open(120s);
+    auto device = bench.connect(ipad);
+    ASSERT_TRUE(pairUpTo(bench, *device, "Ana’s iPad"));
+    ASSERT_TRUE(bench.expectEvent<HostServerEvent::PairingCode>());
+    Testing::WriteGate gate;
+    bench.secrets->beforeWrite = [&gate](std::string_view) { gate.pass(); };
+    // The iPad's first heartbeat went out at its first tick; its next one follows the
+    // confirmation, and its answer shows that the session got the confirmation before the
+    // user's answer.
+    ASSERT_TRUE(device->waitForRtt());
+    device->send(Message(PairConfirm{true}));
+    bench.clientClock.advance(1100ms);
+    ASSERT_TRUE(device->waitForRtt());
+
+    bench.server->confirmPairing(true);
+    ASSERT_TRUE(gate.holds(1));
+    // The confirmation went out before the store began; the iPad's hello, sent at once, waits
+    // until the store is done instead of meeting a session still pairing.
+    auto confirm = device->nextMessage();
+    ASSERT_TRUE(confirm && confirm->is<PairConfirm>());
+    device->send(Message(HostBench::helloFrom("Ana’s iPad")));
+    gate.open();
+    ASSERT_TRUE(bench.expectEvent<HostServerEvent::Paired>());
+    auto ack = device->nextMessage();
+    ASSERT_TRUE(ack && ack->is<HelloAck>());
+    EXPECT_TRUE(bench.expectEvent<HostServerEvent::SessionStarted>());
 }
 
 TEST(HostServer, APairedDeviceMayPairAgainAndReplacesItsEntry) {

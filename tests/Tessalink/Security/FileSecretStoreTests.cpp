@@ -1,3 +1,4 @@
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -12,8 +13,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/FileSecretStore.hpp"
 #include "Tessalink/Security/HostSecretStore.hpp"
@@ -221,12 +222,11 @@ TEST(FileSecretStoreTests, AFailureNamesTheFileAndTheSystemsText) {
     }
 }
 
-// Runs `body` on a thread of its own on which fsync of the descriptor `fd` fails with EIO, as
-// on a disk that cannot be flushed; every other thread and descriptor works as before, and the
-// filter ends with the thread. False when the system does not allow the filter.
-bool whileFlushingFails(int fd, const std::function<void()>& body) {
-    bool installed = false;
-    std::thread thread([&] {
+// Makes fsync of the descriptor `fd` fail with EIO on the thread of `queue`, as on a disk that
+// cannot be flushed; every other thread and descriptor works as before, and the filter ends
+// with the queue. False when the system does not allow the filter.
+bool flushingFailsOn(SerialQueue& queue, int fd) {
+    return queue.sync([fd] {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -241,14 +241,9 @@ bool whileFlushingFails(int fd, const std::function<void()>& body) {
         };
         sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
         // Without a thread-sync flag the filter binds this thread alone.
-        installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                    ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-        if (installed) {
-            body();
-        }
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
     });
-    thread.join();
-    return installed;
 }
 
 // The descriptor through which `store` holds its folder.
@@ -267,28 +262,30 @@ TEST(FileSecretStoreTests, AFolderThatCannotBeFlushedStillReportsWhatItHolds) {
     const auto folder = temp / "secrets";
     std::shared_ptr<FileSecretStore> store = openStore(folder);
     ASSERT_TRUE(store);
-    auto trust = TrustStore::open(store);
+    // The storage queue is where every write of the store runs.
+    auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+    auto trust = TrustStore::open(store, storage);
     ASSERT_TRUE(trust.has_value());
     const PairedDevice kept{Fingerprint{Bytes(32, 1)}, "Kept", 1};
     const PairedDevice revoked{Fingerprint{Bytes(32, 2)}, "Revoked", 2};
     const PairedDevice added{Fingerprint{Bytes(32, 3)}, "Added", 3};
-    ASSERT_TRUE((*trust)->add(kept).has_value());
-    ASSERT_TRUE((*trust)->add(revoked).has_value());
+    ASSERT_TRUE((*trust)->add(kept, asio::use_future).get().has_value());
+    ASSERT_TRUE((*trust)->add(revoked, asio::use_future).get().has_value());
     ASSERT_TRUE(store->write(text("old"), "identity.key").has_value());
     const int folderFd = folderDescriptor(folder);
     ASSERT_GE(folderFd, 0);
 
     Testing::LogCapture logs;
     std::expected<void, SecurityError> removed, addedResult, written, erased;
-    const bool ran = whileFlushingFails(folderFd, [&] {
-        removed = (*trust)->remove(revoked.fingerprint);
-        addedResult = (*trust)->add(added);
+    if (!flushingFailsOn(*storage, folderFd)) {
+        GTEST_SKIP() << "no seccomp filter on this system";
+    }
+    removed = (*trust)->remove(revoked.fingerprint, asio::use_future).get();
+    addedResult = (*trust)->add(added, asio::use_future).get();
+    storage->sync([&] {
         written = store->write(text("new"), "identity.cert");
         erased = store->erase("identity.key");
     });
-    if (!ran) {
-        GTEST_SKIP() << "no seccomp filter on this system";
-    }
     // Each change is in the folder, so each reports success...
     EXPECT_TRUE(removed.has_value()) << removed.error().toString();
     EXPECT_TRUE(addedResult.has_value()) << addedResult.error().toString();
@@ -329,7 +326,7 @@ TEST(FileSecretStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     ASSERT_TRUE(identity.has_value());
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
-    ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}).has_value());
+    ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}, asio::use_future).get().has_value());
 
     std::shared_ptr<SecretStore> again = openStore(folder);
     EXPECT_EQ(DeviceIdentity::loadOrCreate(*again, "Pelmaris")->fingerprint(), identity->fingerprint());

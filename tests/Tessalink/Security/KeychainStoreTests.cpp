@@ -1,3 +1,4 @@
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,7 +128,7 @@ TEST_F(KeychainStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
     const PairedDevice ipad{Fingerprint{Bytes(32, 9)}, "iPad", 12.25};
-    ASSERT_TRUE((*trust)->add(ipad).has_value());
+    ASSERT_TRUE((*trust)->add(ipad, asio::use_future).get().has_value());
 
     auto again = std::make_shared<KeychainStore>(service);
     auto reloaded = DeviceIdentity::loadOrCreate(*again, "Pelmaris");
@@ -155,11 +156,11 @@ TEST_F(KeychainStoreTests, AVanishedSecretServiceIsAnErrorAndChangesNothing) {
         auto store = std::make_shared<KeychainStore>(uniqueService());
         auto trust = TrustStore::open(store);
         const PairedDevice kept{Fingerprint{Bytes(32, 1)}, "Kept", 1};
-        if (!trust || !(*trust)->add(kept)) {
+        if (!trust || !(*trust)->add(kept, asio::use_future).get()) {
             std::exit(10);
         }
         session_->stopKeyringForTest();
-        auto added = (*trust)->add(PairedDevice{Fingerprint{Bytes(32, 2)}, "Lost", 2});
+        auto added = (*trust)->add(PairedDevice{Fingerprint{Bytes(32, 2)}, "Lost", 2}, asio::use_future).get();
         auto read = store->read("paired-devices");
         const bool failedCleanly = !added && added.error().is<SecurityError::Keychain>() &&
                                    std::get<SecurityError::Keychain>(added.error().value).status != 0 && !read &&

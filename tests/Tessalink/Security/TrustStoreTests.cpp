@@ -1,3 +1,4 @@
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -108,7 +109,7 @@ TEST(TrustStoreTests, AnUnreadableListIsKeptAsACopyAndTheStoreStartsEmpty) {
         EXPECT_EQ(store->writes(), std::vector<std::string>{copyAccount});
 
         // The first change replaces the list; the copy stays.
-        ASSERT_TRUE(trust->add(device(9, "New", 5)).has_value());
+        ASSERT_TRUE(trust->add(device(9, "New", 5), asio::use_future).get().has_value());
         EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), std::vector<PairedDevice>{device(9, "New", 5)});
         EXPECT_EQ(store->getText(copyAccount), bytes);
     }
@@ -123,13 +124,13 @@ TEST(TrustStoreTests, AFailureToKeepTheCopyDoesNotFailCreationButHoldsBackTheOve
     EXPECT_TRUE((*trust)->all().empty());
 
     // While the copy cannot be kept, a change must not overwrite the only bytes of the old list.
-    EXPECT_EQ((*trust)->add(device(9, "New", 5)).error(), SecurityError::keychain(-34));
+    EXPECT_EQ((*trust)->add(device(9, "New", 5), asio::use_future).get().error(), SecurityError::keychain(-34));
     EXPECT_EQ(store->getText(listAccount), "garbage");
     EXPECT_TRUE((*trust)->all().empty());
 
     // Once the copy can be written, it is kept first, then the list is replaced.
     store->clearFailures();
-    ASSERT_TRUE((*trust)->add(device(9, "New", 5)).has_value());
+    ASSERT_TRUE((*trust)->add(device(9, "New", 5), asio::use_future).get().has_value());
     EXPECT_EQ(store->getText(copyAccount), "garbage");
     EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), std::vector<PairedDevice>{device(9, "New", 5)});
 }
@@ -150,26 +151,26 @@ TEST(TrustStoreTests, TheLaterEntryOfADuplicatedFingerprintWins) {
 TEST(TrustStoreTests, AddReplacesRemoveDropsAndEveryChangeIsStored) {
     auto store = std::make_shared<FakeSecretStore>();
     auto trust = open(store);
-    ASSERT_TRUE(trust->add(device(3, "C", 30)).has_value());
-    ASSERT_TRUE(trust->add(device(1, "A", 10)).has_value());
-    ASSERT_TRUE(trust->add(device(2, "B", 20)).has_value());
+    ASSERT_TRUE(trust->add(device(3, "C", 30), asio::use_future).get().has_value());
+    ASSERT_TRUE(trust->add(device(1, "A", 10), asio::use_future).get().has_value());
+    ASSERT_TRUE(trust->add(device(2, "B", 20), asio::use_future).get().has_value());
     EXPECT_EQ(trust->all(), (std::vector<PairedDevice>{device(1, "A", 10), device(2, "B", 20), device(3, "C", 30)}));
 
-    ASSERT_TRUE(trust->add(device(1, "A renamed", 40)).has_value());
+    ASSERT_TRUE(trust->add(device(1, "A renamed", 40), asio::use_future).get().has_value());
     EXPECT_EQ(trust->all(),
               (std::vector<PairedDevice>{device(2, "B", 20), device(3, "C", 30), device(1, "A renamed", 40)}));
     EXPECT_TRUE(trust->isTrusted(fingerprint(1)));
     EXPECT_FALSE(trust->isTrusted(fingerprint(7)));
     EXPECT_FALSE(trust->device(fingerprint(7)).has_value());
 
-    ASSERT_TRUE(trust->remove(fingerprint(3)).has_value());
+    ASSERT_TRUE(trust->remove(fingerprint(3), asio::use_future).get().has_value());
     EXPECT_FALSE(trust->isTrusted(fingerprint(3)));
     EXPECT_EQ(*decodePairedDevices(*store->get(listAccount)), trust->all());
 
     // Removing an absent fingerprint still rewrites the (unchanged) list.
     store->clearRecord();
     const auto before = store->getText(listAccount);
-    ASSERT_TRUE(trust->remove(fingerprint(7)).has_value());
+    ASSERT_TRUE(trust->remove(fingerprint(7), asio::use_future).get().has_value());
     EXPECT_EQ(store->writes(), std::vector<std::string>{listAccount});
     EXPECT_EQ(store->getText(listAccount), before);
 
@@ -180,20 +181,20 @@ TEST(TrustStoreTests, AddReplacesRemoveDropsAndEveryChangeIsStored) {
 TEST(TrustStoreTests, AFailedWriteChangesNeitherMemoryNorTheStoredList) {
     auto store = std::make_shared<FakeSecretStore>();
     auto trust = open(store);
-    ASSERT_TRUE(trust->add(device(1, "A", 1)).has_value());
+    ASSERT_TRUE(trust->add(device(1, "A", 1), asio::use_future).get().has_value());
     const auto stored = store->getText(listAccount);
     store->failWrites(listAccount, SecurityError::keychain(-25293));
 
-    auto added = trust->add(device(2, "B", 2));
+    auto added = trust->add(device(2, "B", 2), asio::use_future).get();
     ASSERT_FALSE(added.has_value());
     EXPECT_EQ(added.error(), SecurityError::keychain(-25293));
     EXPECT_FALSE(trust->isTrusted(fingerprint(2)));
 
-    auto renamed = trust->add(device(1, "A renamed", 3));
+    auto renamed = trust->add(device(1, "A renamed", 3), asio::use_future).get();
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(trust->device(fingerprint(1)), device(1, "A", 1));
 
-    auto removed = trust->remove(fingerprint(1));
+    auto removed = trust->remove(fingerprint(1), asio::use_future).get();
     ASSERT_FALSE(removed.has_value());
     EXPECT_TRUE(trust->isTrusted(fingerprint(1)));
     EXPECT_EQ(store->getText(listAccount), stored);
@@ -202,7 +203,7 @@ TEST(TrustStoreTests, AFailedWriteChangesNeitherMemoryNorTheStoredList) {
 TEST(TrustStoreTests, ReadersDoNotWaitForAWriteInProgress) {
     auto store = std::make_shared<FakeSecretStore>();
     auto trust = open(store);
-    ASSERT_TRUE(trust->add(device(1, "A", 1)).has_value());
+    ASSERT_TRUE(trust->add(device(1, "A", 1), asio::use_future).get().has_value());
     std::promise<void> writing;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -210,7 +211,7 @@ TEST(TrustStoreTests, ReadersDoNotWaitForAWriteInProgress) {
         writing.set_value();
         released.wait();
     };
-    auto adding = std::async(std::launch::async, [&] { return trust->add(device(2, "B", 2)); });
+    auto adding = std::async(std::launch::async, [&] { return trust->add(device(2, "B", 2), asio::use_future).get(); });
     writing.get_future().wait();
     // The write is parked inside the secret store: readers answer at once, from the old map.
     EXPECT_TRUE(trust->isTrusted(fingerprint(1)));
@@ -231,9 +232,9 @@ TEST(TrustStoreTests, ConcurrentWritersLeaveTheStoredListEqualToAll) {
             for (int i = 0; i < 40; ++i) {
                 const auto seed = static_cast<std::uint8_t>(t * 8 + i % 8);
                 if (i % 3 == 2) {
-                    EXPECT_TRUE(trust->remove(fingerprint(seed)).has_value());
+                    EXPECT_TRUE(trust->remove(fingerprint(seed), asio::use_future).get().has_value());
                 } else {
-                    EXPECT_TRUE(trust->add(device(seed, "D" + std::to_string(i), t * 100 + i)).has_value());
+                    EXPECT_TRUE(trust->add(device(seed, "D" + std::to_string(i), t * 100 + i), asio::use_future).get().has_value());
                 }
                 trust->isTrusted(fingerprint(seed));
             }
@@ -252,7 +253,7 @@ TEST(TrustStoreTests, ANonFiniteTimeIsAProgrammingErrorNotACorruptList) {
     auto store = std::make_shared<FakeSecretStore>();
     auto trust = open(store);
     // Written as null it would make the whole list unreadable at the next start.
-    EXPECT_DEATH((void)trust->add(device(1, "A", std::numeric_limits<double>::quiet_NaN())),
+    EXPECT_DEATH((void)trust->add(device(1, "A", std::numeric_limits<double>::quiet_NaN()), asio::use_future).get(),
                  "PairedDevice encoding cannot fail");
     EXPECT_FALSE(store->get(listAccount).has_value());
 }
@@ -260,7 +261,7 @@ TEST(TrustStoreTests, ANonFiniteTimeIsAProgrammingErrorNotACorruptList) {
 TEST(TrustStoreTests, WorksOverTheInMemoryStore) {
     auto store = std::make_shared<InMemorySecretStore>();
     auto trust = open(store);
-    ASSERT_TRUE(trust->add(device(1, "A", 1)).has_value());
+    ASSERT_TRUE(trust->add(device(1, "A", 1), asio::use_future).get().has_value());
     EXPECT_EQ(open(store)->all(), std::vector<PairedDevice>{device(1, "A", 1)});
     ASSERT_TRUE(store->erase(listAccount).has_value());
     ASSERT_TRUE(store->erase("never written").has_value());

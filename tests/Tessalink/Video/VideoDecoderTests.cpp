@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -67,6 +68,16 @@ VideoFrame withData(VideoFrame frame, Bytes data) {
     return frame;
 }
 
+// The frame as a client receives it: a view of the bytes a connection's frame decoder wrote,
+// with no other holder once the decoder is gone.
+VideoFrame receivedOffTheWire(const VideoFrame& sent) {
+    FrameDecoder wire;
+    wire.append(Message(sent).encoded());
+    auto frame = wire.nextFrame();
+    auto message = Message::decode(**frame);
+    return std::get<VideoFrame>(std::move(message->value));
+}
+
 // A decoder with a backlog limit of 3 on a hand-driven clock, its outputs and its log.
 class VideoDecoderTest : public ::testing::Test {
 protected:
@@ -105,6 +116,32 @@ TEST(VideoDecoder, DecodesWhatTheEncoderMadeForEveryCodec) {
             // Lossy, but the same picture: a few levels off on average at most.
             EXPECT_LT(lumaDifference(image.buffer, testPicture(128, 64, static_cast<int>(i))), 6.0) << name(codec) << i;
         }
+    }
+}
+
+// Frames the decoder holds alone become Annex B where they lie; frames someone else still
+// holds keep their bytes. Both decode to the pictures that were sent.
+TEST(VideoDecoder, FramesReceivedOffTheWireDecodeAndOtherHoldersKeepTheirBytes) {
+    const Stream& stream = h264Stream();
+    ManualClock clock;
+    Recorder recorder;
+    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+    decoder.configure(stream.config);
+    std::vector<std::pair<std::size_t, VideoFrame>> heldElsewhere;
+    for (std::size_t i = 0; i < stream.frames.size(); ++i) {
+        VideoFrame received = receivedOffTheWire(stream.frames[i]);
+        if (i % 2 == 1) {
+            heldElsewhere.emplace_back(i, received);
+        }
+        decoder.decode(std::move(received));
+    }
+    decoder.syncForTest();
+    ASSERT_EQ(recorder.images.size(), stream.frames.size());
+    for (std::size_t i = 0; i < recorder.images.size(); ++i) {
+        EXPECT_LT(lumaDifference(recorder.images[i].buffer, testPicture(96, 64, static_cast<int>(i))), 6.0) << i;
+    }
+    for (const auto& [i, frame] : heldElsewhere) {
+        EXPECT_EQ(frame.data, stream.frames[i].data) << "frame " << i << " changed under its other holder";
     }
 }
 

@@ -21,7 +21,7 @@ VideoEncoder::Settings smallH264(std::int64_t frameRate = 30) {
     return {96, 64, VideoCodec::h264, 2'000'000, frameRate};
 }
 
-std::vector<int> nalTypes(VideoCodec codec, const Bytes& data) {
+std::vector<int> nalTypes(VideoCodec codec, std::span<const std::uint8_t> data) {
     std::vector<int> types;
     const auto units = VideoFormat::nalUnits(data);
     if (!units) {
@@ -90,7 +90,7 @@ TEST(VideoEncoder, H264IsHighProfileWithCabacThe8x8TransformAndDeblocking) {
     ASSERT_GE(sets[1].size(), 2u);
     EXPECT_EQ(sets[1][1] & 0xE0, 0xE0) << "two zero ids, then the CABAC flag";
     // x264 states the tools it used in its version SEI, which leads the first frame.
-    const Bytes first = collector.frames().at(0).data;
+    const Bytes first = collector.frames().at(0).data.copy();
     const std::string text(first.begin(), first.end());
     for (const std::string tool : {" cabac=1 ", " 8x8dct=1 ", " deblock=1:"}) {
         EXPECT_NE(text.find(tool), std::string::npos) << tool;

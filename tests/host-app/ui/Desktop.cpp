@@ -2,10 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include <QBuffer>
+#include <QImage>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
+
+#include "tests/support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
 using Tessalink::Testing::ChildProcess;
@@ -43,7 +49,7 @@ Desktop& desktop() {
     static Desktop d = [] {
         made = true;
         Desktop made;
-        auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 1280, .height = 800});
+        auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
         if (!server) {
             made.error = server.error();
             return made;
@@ -86,6 +92,40 @@ void xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
     auto ran = Tessalink::Testing::runOnDisplay(desktop().server->display(), arguments);
     ASSERT_TRUE(ran.has_value()) << ran.error();
+}
+
+Tessalink::Bytes pictureOf(int width, int height, QColor colour, const char* format) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format)) {
+        return {};
+    }
+    return Tessalink::Bytes(encoded.begin(), encoded.end());
+}
+
+void xclipCopy(const std::string& type, const Tessalink::Bytes& bytes) {
+    // xclip reads the file before it goes to the background as the owner; its output is let go
+    // so the shell returns.
+    Tessalink::Testing::TempFolder folder;
+    const auto file = folder / "copied";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto result = Tessalink::Testing::runOnDisplay(
+        desktop().server->display(),
+        {"sh", "-c", "xclip -selection clipboard -t '" + type + "' -i '" + file.string() + "' >/dev/null 2>&1"});
+    ASSERT_TRUE(result) << result.error();
+}
+
+std::string xclipPaste(const std::string& type) {
+    auto paste = std::async(std::launch::async, [display = desktop().server->display(), type] {
+        return Tessalink::Testing::runOnDisplay(display, {"xclip", "-selection", "clipboard", "-t", type, "-o"});
+    });
+    EXPECT_TRUE(pumpUntil([&] { return paste.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto out = paste.get();
+    return out ? *out : "";
 }
 
 void screenshot(const std::string& name) {

@@ -68,14 +68,7 @@ void pressOn(QWidget* window, const std::string& key) {
 
 }  // namespace
 
-class PairingWindowOnADesktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!desktop().error.empty()) {
-            FAIL() << desktop().error;
-        }
-    }
-};
+class PairingWindowOnADesktop : public OnADesktop {};
 
 TEST_F(PairingWindowOnADesktop, ReturnMatchesEscapeRejectsAndClosingEndsThePairing) {
     FakeControl control;

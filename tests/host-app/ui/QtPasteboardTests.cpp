@@ -1,14 +1,13 @@
 // The clipboard sync on Qt's clipboard of a real X server, with xclip as the other program:
-// text and images both ways, and images that are refused before or by the decoder.
+// text and images both ways, images that are refused before or by the decoder, and what another
+// program may offer that is never sent (a file list, a picture over the cap, a 100 MB text).
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <future>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QImage>
 
 #include "host-app/ClipboardSync.hpp"
@@ -16,27 +15,13 @@
 #include "host-app/ui/QtPasteboard.hpp"
 #include "tests/host-app/ImageHeaders.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/XServer.hpp"
 
 using namespace Pelmaris;
 using namespace Pelmaris::Testing;
 using Tessalink::Bytes;
 using Tessalink::Message;
-using Tessalink::Testing::runOnDisplay;
-using Tessalink::Testing::TempFolder;
 
 namespace {
-
-Bytes pngOf(int width, int height, QColor colour) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return Bytes(png.begin(), png.end());
-}
 
 class QtPasteboardTest : public testing::Test {
 protected:
@@ -52,30 +37,6 @@ protected:
         scheduler.reset();
     }
 
-    /// Another program copies `file` as `type` to the clipboard.
-    void xclipCopy(const std::string& type, const std::filesystem::path& file) {
-        auto result = runOnDisplay(desktop().server->display(),
-                                   {"sh", "-c", "xclip -selection clipboard -t '" + type + "' -i '" + file.string() +
-                                                    "' >/dev/null 2>&1"});
-        ASSERT_TRUE(result) << result.error();
-    }
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) {
-        auto path = folder / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
-    /// What another program pastes as `type`. Qt answers it from this thread's event loop,
-    /// which runs meanwhile.
-    std::string xclipPaste(const std::string& type) {
-        auto paste = std::async(std::launch::async, [display = desktop().server->display(), type] {
-            return runOnDisplay(display, {"xclip", "-selection", "clipboard", "-t", type, "-o"});
-        });
-        EXPECT_TRUE(pumpUntil([&] { return paste.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        auto out = paste.get();
-        return out ? *out : "";
-    }
-
-    TempFolder folder;
     std::shared_ptr<QtPasteboard> pasteboard;
     std::unique_ptr<QtMainScheduler> scheduler;
     std::unique_ptr<ClipboardSync> sync;
@@ -90,7 +51,7 @@ TEST_F(QtPasteboardTest, TextAndImagesGoBothWaysWithoutEchoes) {
     EXPECT_EQ(xclipPaste("UTF8_STRING"), "from the tablet ✓");
 
     // Another program's text reaches the tablet, and the tablet's own text never came back.
-    xclipCopy("UTF8_STRING", write("text", bytesOf("from the desktop")));
+    xclipCopy("UTF8_STRING", bytesOf("from the desktop"));
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"from the desktop"}));
@@ -105,23 +66,75 @@ TEST_F(QtPasteboardTest, TextAndImagesGoBothWaysWithoutEchoes) {
 
     // Another program's PNG reaches the tablet unchanged.
     const auto png = pngOf(20, 10, Qt::blue);
-    xclipCopy("image/png", write("image.png", png));
+    xclipCopy("image/png", png);
     ASSERT_TRUE(pumpUntil([&] { return sent.size() == 2; }));
     EXPECT_EQ(sent[1], Message(Tessalink::ClipboardImage{png}));
 }
 
+// Some programs copy pictures as TIFF only: the tablet gets them as PNG.
+TEST_F(QtPasteboardTest, AnotherProgramsTiffReachesTheTabletAsPng) {
+    const auto tiff = pictureOf(30, 20, Qt::green, "TIFF");
+    ASSERT_FALSE(tiff.empty()) << "Qt has no TIFF plugin";
+    xclipCopy("image/tiff", tiff);
+    ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
+    const auto* sentImage = sent[0].get<Tessalink::ClipboardImage>();
+    ASSERT_NE(sentImage, nullptr);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray(reinterpret_cast<const char*>(sentImage->image.data()),
+                                              static_cast<qsizetype>(sentImage->image.size())),
+                                   "PNG"));
+    EXPECT_EQ(image.size(), QSize(30, 20));
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::green));
+}
+
 TEST_F(QtPasteboardTest, AnSvgOfferedAsAnImageIsNeitherSentNorDecoded) {
     const auto svg = bytesOf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" height=\"100000\"/>");
-    xclipCopy("image/svg+xml", write("image.svg", svg));
+    xclipCopy("image/svg+xml", svg);
     ASSERT_TRUE(pumpUntil([&] { return pasteboard->changeCount() >= 1 && sync->lastChangeCount() == pasteboard->changeCount(); }));
     // A text copied after it is what arrives first.
-    xclipCopy("UTF8_STRING", write("text", bytesOf("after the svg")));
+    xclipCopy("UTF8_STRING", bytesOf("after the svg"));
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"after the svg"}));
 
     sync->apply(Message(Tessalink::ClipboardImage{svg}));
     EXPECT_EQ(xclipPaste("UTF8_STRING"), "after the svg") << "the clipboard changed";
 }
+
+namespace {
+
+// What another program may offer that is never sent to the tablet.
+struct Offer {
+    std::string name;
+    std::string type;
+    std::function<Bytes()> bytes;  // made when the case runs: some are large
+};
+
+void PrintTo(const Offer& offer, std::ostream* os) { *os << offer.name; }
+
+class QtPasteboardOffer : public QtPasteboardTest, public testing::WithParamInterface<Offer> {};
+
+}  // namespace
+
+TEST_P(QtPasteboardOffer, IsNotSentAndTheNextCopyIs) {
+    xclipCopy(GetParam().type, GetParam().bytes());
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard->changeCount() >= 1 && sync->lastChangeCount() == pasteboard->changeCount(); },
+                          std::chrono::seconds(60)));
+    xclipCopy("UTF8_STRING", bytesOf("after the offer"));
+    ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent[0], Message(Tessalink::Clipboard{"after the offer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClipboard, QtPasteboardOffer,
+    testing::Values(Offer{"FileList", "text/uri-list", [] { return bytesOf("file:///etc/passwd\r\nfile:///home/a.png\r\n"); }},
+                    Offer{"PngOverTheCap", "image/png",
+                          [] {
+                              auto png = pngOf(16, 16, Qt::blue);
+                              png.resize(ClipboardSync::maxImageBytes + 1, 0x5A);
+                              return png;
+                          }},
+                    Offer{"Text100MB", "UTF8_STRING", [] { return Bytes(100 * 1024 * 1024, 'a'); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(QtPasteboardTest, TheDecoderHoldsToTheCapsWhateverTheHeaderClaimed) {
     const auto png = pngOf(64, 64, Qt::green);

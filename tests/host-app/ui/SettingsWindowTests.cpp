@@ -65,14 +65,7 @@ QCheckBox* checkBox(QWidget* window, const std::string& text) {
 
 }  // namespace
 
-class SettingsWindowOnADesktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!desktop().error.empty()) {
-            FAIL() << desktop().error;
-        }
-    }
-};
+class SettingsWindowOnADesktop : public OnADesktop {};
 
 TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheSwitchOff) {
     Tessalink::Testing::TempFolder folder;

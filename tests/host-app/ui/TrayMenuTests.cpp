@@ -40,14 +40,7 @@ std::vector<std::string> texts(QMenu* menu) {
 
 }  // namespace
 
-class TrayMenuOnADesktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!desktop().error.empty()) {
-            FAIL() << desktop().error;
-        }
-    }
-};
+class TrayMenuOnADesktop : public OnADesktop {};
 
 TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAnItem) {
     std::vector<std::pair<MenuAction, std::string>> chosen;

@@ -1,0 +1,55 @@
+#pragma once
+// The setup window ("Pelmaris Setup") as a pure function of the two permissions the host needs,
+// read afresh from the system each time it is drawn. The Qt window projects this; every rule of
+// what it shows for each permission state lives and is tested here, without Qt.
+//
+// On this system the two permissions are properties of the X server rather than switches a user
+// flips: Screen Recording is granted when an X display server answers (and it is not Xwayland),
+// Accessibility when that server offers the XTEST extension. No settings page grants either, so
+// the button of a missing permission is shown disabled, with the reason as its help text.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Pelmaris {
+
+/// The two permissions as the system reports them now, without prompting.
+struct SetupPermissions {
+    bool screenRecording = false;
+    bool accessibility = false;
+    bool operator==(const SetupPermissions&) const = default;
+};
+
+/// One permission's row: a green check when granted, an orange exclamation mark when not;
+/// the title over the detail; and, only when not granted, the button.
+struct SetupPermissionRow {
+    /// The row's button, shown only for a missing permission, and disabled: nothing on this
+    /// system opens a page that grants it.
+    struct Button {
+        std::string title;
+        /// Why it is disabled, shown as its help text.
+        std::string unavailableReason;
+        bool operator==(const Button&) const = default;
+    };
+
+    std::string title;
+    std::string detail;
+    bool granted = false;
+    /// Absent when the permission is granted.
+    std::optional<Button> button;
+    bool operator==(const SetupPermissionRow&) const = default;
+};
+
+/// Everything the setup window shows, top to bottom.
+struct SetupContent {
+    std::string title;
+    std::vector<SetupPermissionRow> rows;
+    std::string note;
+    bool operator==(const SetupContent&) const = default;
+};
+
+/// The setup window's content for `permissions`. Any thread.
+SetupContent buildSetup(const SetupPermissions& permissions);
+
+}  // namespace Pelmaris

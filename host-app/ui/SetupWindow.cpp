@@ -1,0 +1,153 @@
+#include "host-app/ui/SetupWindow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Pelmaris {
+
+namespace {
+
+QLabel* plainLabel(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+// The filled circle with a check (granted, green) or an exclamation mark (missing, orange), as
+// tall as a line of the title font.
+QLabel* mark(bool granted, const QFont& font, QWidget* parent) {
+    const int size = QFontMetrics(font).height();
+    const qreal ratio = parent->devicePixelRatioF();
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(granted ? QColor(0x34, 0xC7, 0x59) : QColor(0xFF, 0x95, 0x00));
+    painter.drawEllipse(QRectF(0, 0, size, size));
+    QPen glyph(Qt::white, size / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(glyph);
+    if (granted) {
+        QPainterPath check;
+        check.moveTo(size * 0.28, size * 0.52);
+        check.lineTo(size * 0.44, size * 0.68);
+        check.lineTo(size * 0.72, size * 0.34);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(check);
+    } else {
+        painter.drawLine(QPointF(size * 0.5, size * 0.25), QPointF(size * 0.5, size * 0.58));
+        painter.drawPoint(QPointF(size * 0.5, size * 0.75));
+    }
+    painter.end();
+    auto* label = new QLabel(parent);
+    label->setPixmap(pixmap);
+    label->setObjectName(QStringLiteral("mark"));
+    return label;
+}
+
+QFont titleFont(const QFont& base) {
+    auto font = base;
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    return font;
+}
+
+}  // namespace
+
+SetupWindow::SetupWindow(MainScheduler& main, Checks checks, QWidget* parent)
+    : QWidget(parent), checks_(std::move(checks)), ticks_(main) {
+    setWindowTitle(QStringLiteral("Pelmaris Setup"));
+    setObjectName(QStringLiteral("setup"));
+    setFixedWidth(440);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(18);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+
+    const auto content = buildSetup({});
+    auto* title = plainLabel(content.title, this);
+    title->setFont(titleFont(font()));
+    column->addWidget(title);
+    rows_ = new QVBoxLayout;
+    rows_->setSpacing(18);
+    column->addLayout(rows_);
+    auto* note = plainLabel(content.note, this);
+    note->setForegroundRole(QPalette::PlaceholderText);
+    auto small = note->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    note->setFont(small);
+    column->addWidget(note);
+}
+
+void SetupWindow::present() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void SetupWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The system is read only while someone can see the answer: afresh when the window comes up,
+    // then once a second.
+    refresh();
+    ticks_.start(std::chrono::seconds(1), [this] { refresh(); });
+}
+
+void SetupWindow::hideEvent(QHideEvent* event) {
+    ticks_.stop();
+    QWidget::hideEvent(event);
+}
+
+void SetupWindow::refresh() {
+    const SetupPermissions now{checks_.screenRecordingGranted(), checks_.accessibilityGranted()};
+    if (shown_ != now) {
+        shown_ = now;
+        rebuild(buildSetup(now));
+    }
+}
+
+void SetupWindow::rebuild(const SetupContent& content) {
+    while (auto* item = rows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& permission : content.rows) {
+        auto* row = new QWidget(this);
+        row->setObjectName(QString::fromStdString(permission.title));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        line->addWidget(mark(permission.granted, titleFont(font()), row), 0, Qt::AlignTop);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        auto* title = plainLabel(permission.title, row);
+        auto headline = title->font();
+        headline.setBold(true);
+        title->setFont(headline);
+        text->addWidget(title);
+        auto* detail = plainLabel(permission.detail, row);
+        detail->setForegroundRole(QPalette::PlaceholderText);
+        text->addWidget(detail);
+        line->addLayout(text, 1);
+        if (permission.button) {
+            auto* button = new QPushButton(QString::fromStdString(permission.button->title), row);
+            button->setEnabled(false);
+            const auto reason = QString::fromStdString(permission.button->unavailableReason);
+            // As a paragraph, so the help wraps instead of running across the screen.
+            button->setToolTip(QStringLiteral("<p>") + reason.toHtmlEscaped() + QStringLiteral("</p>"));
+            button->setAccessibleDescription(reason);
+            line->addWidget(button, 0, Qt::AlignTop);
+        }
+        rows_->addWidget(row);
+        // Shown now rather than on the layout's next turn, so the first frame already has it.
+        row->show();
+    }
+}
+
+}  // namespace Pelmaris

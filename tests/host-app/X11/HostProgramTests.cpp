@@ -1,0 +1,72 @@
+// "pelmaris-host" as a user starts it: on a desktop it serves on port 51920, keeps its identity
+// from one start to the next, and quits normally (status 0) when the session asks it to.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/XServer.hpp"
+
+using Tessalink::Testing::ChildProcess;
+using Tessalink::Testing::TempFolder;
+using Tessalink::Testing::XServer;
+
+namespace {
+
+// Starts the host, waits (bounded) for it to listen, reads its certificate's fingerprint over
+// TLS, asks it to quit with `signal`, and prints what happened; the host's log follows a marker.
+std::string serveOnce(const std::string& display, const TempFolder& home, const std::string& signal) {
+    const std::string host = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+    const std::string log = (home.path() / "host.log").string();
+    const std::string script =
+        "export DISPLAY='" + display + "' HOME='" + home.path().string() + "' XDG_CONFIG_HOME= XDG_DATA_HOME=; '" +
+        host + "' 2>'" + log + "' & pid=$!\n"
+        "for i in $(seq 1 200); do grep -q 'Listening on port' '" + log + "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+        "openssl s_client -connect 127.0.0.1:51920 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
+        "2>/dev/null || echo unreachable\n"
+        "kill -" + signal + " $pid; wait $pid; echo \"status $?\"\n"
+        "echo '-- log'; cat '" + log + "'\n";
+    ChildProcess child({"bash", "-c", script});
+    return child.wait().output;
+}
+
+// The first line: the certificate's fingerprint as openssl prints it.
+std::string certificate(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+bool quitNormally(const std::string& out) {
+    const auto line = out.find('\n') + 1;
+    return out.compare(line, 9, "status 0\n") == 0;
+}
+
+}  // namespace
+
+TEST(HostProgram, ServesOnItsPortAndQuitsNormallyOnTermination) {
+    auto server = XServer::start(XServer::Options{.width = 1280, .height = 720});
+    ASSERT_TRUE(server) << server.error();
+    TempFolder home;
+
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        const auto out = serveOnce((*server)->display(), home, signal);
+        EXPECT_TRUE(certificate(out).starts_with("sha256 Fingerprint=")) << out;
+        EXPECT_TRUE(quitNormally(out)) << out;
+        EXPECT_NE(out.find("Listening on port 51920"), std::string::npos) << out;
+        EXPECT_NE(out.find("Pelmaris (Linux) launched, protocol v7"), std::string::npos) << out;
+    }
+}
+
+TEST(HostProgram, KeepsItsIdentityFromOneStartToTheNext) {
+    auto server = XServer::start(XServer::Options{.width = 1280, .height = 720});
+    ASSERT_TRUE(server) << server.error();
+    TempFolder home;
+
+    const auto first = serveOnce((*server)->display(), home, "TERM");
+    ASSERT_TRUE(certificate(first).starts_with("sha256 Fingerprint=")) << first;
+    EXPECT_NE(first.find("Created device identity"), std::string::npos) << first;
+    const auto second = serveOnce((*server)->display(), home, "TERM");
+    EXPECT_TRUE(quitNormally(second)) << second;
+    EXPECT_EQ(certificate(second), certificate(first)) << second;
+    EXPECT_EQ(second.find("Created device identity"), std::string::npos) << second;
+}

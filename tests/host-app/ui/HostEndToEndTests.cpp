@@ -1,0 +1,576 @@
+// The host put together as the application does, end to end on the one private X desktop of the
+// UI tests: the host controller serves over TLS on loopback with its identity in a file secret
+// store, captures the screen, fits the desktop through RandR, posts input through XTEST, shares
+// Qt's clipboard and holds the screen saver off during a session. A real client session is the
+// tablet: it pairs (the user confirming the code as the pairing window's Match does), streams
+// and decodes, clicks and types into a window, shares text and a picture both ways and leaves.
+// Afterwards no key or button is held, the desktop has its own shape back, the screen saver
+// runs again and the host waits for the next tablet, which the paired one then is without
+// pairing again. A tablet that drops off has its input let go at once and its desktop kept for
+// its return; quitting during a session puts everything back before the event loop ends.
+// What the server ends up with is read back by other clients of it (xrandr, xclip, a window
+// of the test's own), never through the host.
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/use_future.hpp>
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Net/MessageConnection.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Net/TLSConfig.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "Tessalink/Settings/SystemUniversalControlStore.hpp"
+#include "Tessalink/Settings/UserDefaults.hpp"
+#include "Tessalink/Video/VideoDecoder.hpp"
+#include "host-app/HostController.hpp"
+#include "host-app/InputInjector.hpp"
+#include "host-app/StreamCoordinator.hpp"
+#include "host-app/UniversalControlGuard.hpp"
+#include "host-app/X11/RandrVirtualDisplays.hpp"
+#include "host-app/X11/ScreenSaver.hpp"
+#include "host-app/X11/XTestEventPoster.hpp"
+#include "host-app/X11/XcbScreenCapture.hpp"
+#include "host-app/ui/QtMainScheduler.hpp"
+#include "host-app/ui/QtPasteboard.hpp"
+#include "tests/host-app/ImageHeaders.hpp"
+#include "tests/host-app/ui/Desktop.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/RecordingWindow.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/TestIdentity.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using namespace Pelmaris;
+using namespace Pelmaris::Testing;
+using Tessalink::ClientSession;
+using Tessalink::ClientSessionEvent;
+using Tessalink::Message;
+using Tessalink::Testing::LogCapture;
+using Tessalink::Testing::RecordingWindow;
+using Tessalink::Testing::runOnDisplay;
+using Tessalink::Testing::TempFolder;
+using Status = HostController::Status;
+
+namespace {
+
+// A bound on every wait for a real event (encoding, the network, the X server), so that a broken
+// test ends; no behaviour is held to it.
+constexpr auto patience = std::chrono::milliseconds(60s);
+
+const std::string& display() { return desktop().server->display(); }
+
+// The tablet: a client session that pairs with the host, then decodes the stream.
+class Tablet {
+public:
+    struct Picture {
+        int width = 0;
+        int height = 0;
+    };
+
+    /// Starts pairing with the host at `port`.
+    Tablet(Tessalink::NetworkThread& network, std::uint16_t port, Tessalink::Hello hello)
+        : network_(network),
+          port_(port),
+          hello_(std::move(hello)),
+          identity_(Tessalink::Testing::makeIdentity(hello_.deviceName)),
+          trust_(*Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>())) {
+        open(ClientSession::Mode::pair);
+    }
+
+    /// Connects again as the paired tablet, with a new session; the old one must have ended.
+    void reconnect() { open(ClientSession::Mode::connect); }
+
+    /// A connection of the paired tablet that says hello and then only what the test sends;
+    /// closing it sends no bye, as when the tablet's app dies.
+    std::shared_ptr<Tessalink::MessageConnection> connectPlainly() {
+        const auto host = trust_->all().at(0).fingerprint;
+        Tessalink::TLSConfig tls(identity_, [host](const Tessalink::Fingerprint& peer) { return peer == host; });
+        auto connection =
+            Tessalink::MessageConnection::connect(network_, Tessalink::Endpoint::HostPort{"127.0.0.1", port_}, tls);
+        EXPECT_TRUE(connection.has_value());
+        (*connection)->start();
+        (*connection)->send(Message(hello_));
+        return *connection;
+    }
+
+    ClientSession& session() { return *session_; }
+
+    /// The session's events so far. The test's thread.
+    const std::vector<ClientSessionEvent>& events() {
+        while (auto event = session_->events().tryNext()) {
+            events_.push_back(std::move(*event));
+        }
+        return events_;
+    }
+
+    /// The messages of type `T` received so far. The test's thread.
+    template <typename T>
+    std::vector<T> messages() {
+        std::vector<T> found;
+        for (const auto& event : events()) {
+            if (const auto* message = event.get<ClientSessionEvent::Message>()) {
+                if (const auto* payload = message->message.get<T>()) {
+                    found.push_back(*payload);
+                }
+            }
+        }
+        return found;
+    }
+
+    template <typename T>
+    const T* event() {
+        for (const auto& event : events()) {
+            if (const auto* found = event.get<T>()) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    /// The last picture decoded; absent before the first. Any thread.
+    std::optional<Picture> picture() {
+        std::lock_guard lock(screen_->mutex);
+        return screen_->latest;
+    }
+
+private:
+    struct Screen {
+        std::mutex mutex;
+        std::optional<Picture> latest;
+        std::weak_ptr<ClientSession> session;
+        Tessalink::VideoDecoder decoder{1.0, 4, Tessalink::monotonicClock(), [this](Tessalink::VideoDecoder::Output output) {
+            if (const auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
+                std::lock_guard lock(mutex);
+                latest = Picture{image->buffer.width, image->buffer.height};
+            } else if (auto live = session.lock()) {
+                // As a tablet does: a decoder that lost its way asks for a keyframe.
+                live->send(Message(Tessalink::RequestKeyframe{}));
+            }
+        }};
+    };
+
+    void open(ClientSession::Mode mode) {
+        screen_ = std::make_shared<Screen>();
+        events_.clear();
+        ClientSession::Options options;
+        options.mode = mode;
+        options.hello = hello_;
+        options.hostLabel = "Desk";
+        // The session's strand feeds the decoder; both live as long as the session does.
+        options.videoSink = [screen = screen_](const Message& message) {
+            if (const auto* config = message.get<Tessalink::VideoConfig>()) {
+                screen->decoder.configure(*config);
+            } else if (const auto* frame = message.get<Tessalink::VideoFrame>()) {
+                screen->decoder.decode(*frame);
+            }
+        };
+        auto session = ClientSession::create(network_, Tessalink::Endpoint::hostPort("127.0.0.1", port_), identity_,
+                                             trust_, std::move(options));
+        ASSERT_TRUE(session.has_value());
+        session_ = *session;
+        screen_->session = session_;
+        session_->start();
+    }
+
+    Tessalink::NetworkThread& network_;
+    const std::uint16_t port_;
+    const Tessalink::Hello hello_;
+    const Tessalink::DeviceIdentity identity_;
+    const std::shared_ptr<Tessalink::TrustStore> trust_;
+    std::shared_ptr<Screen> screen_;
+    std::shared_ptr<ClientSession> session_;
+    std::vector<ClientSessionEvent> events_;
+};
+
+// The screen saver as another client of the server sees it.
+class ScreenSaverWatch {
+public:
+    ScreenSaverWatch() : connection_(xcb_connect(display().c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~ScreenSaverWatch() { xcb_disconnect(connection_); }
+    ScreenSaverWatch(const ScreenSaverWatch&) = delete;
+    ScreenSaverWatch& operator=(const ScreenSaverWatch&) = delete;
+
+    /// Blanks the screen now, as the server's idle timer would.
+    void blank() {
+        xcb_force_screen_saver(connection_, XCB_SCREEN_SAVER_ACTIVE);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    /// The server's idle timer blanks the screen after `seconds` without input.
+    void blankAfter(std::int16_t seconds) {
+        xcb_set_screen_saver(connection_, seconds, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    bool blanked() {
+        auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_), nullptr);
+        const bool on = reply != nullptr && reply->state == XCB_SCREENSAVER_STATE_ON;
+        std::free(reply);
+        return on;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+};
+
+// The server's screens, outputs and modes as xrandr prints them.
+std::string xrandr() {
+    auto out = runOnDisplay(display(), {"xrandr"});
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out ? *out : "";
+}
+
+std::string screenSizeLine(int width, int height) {
+    return "current " + std::to_string(width) + " x " + std::to_string(height) + ",";
+}
+
+bool anyKeyDown(const std::array<std::uint8_t, 32>& keys) {
+    return std::any_of(keys.begin(), keys.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+constexpr std::uint16_t buttonMasks =
+    XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+
+std::size_t count(const RecordingWindow::Events& events, std::uint8_t type, std::uint8_t detail) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
+        return e.type == type && e.detail == detail;
+    }));
+}
+
+class HostEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop().error.empty()) << desktop().error;
+        main = std::make_unique<QtMainScheduler>(desktop().app.get());
+        defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder / "config", storage);
+        auto randr = RandrVirtualDisplays::open(display(), *main, defaults);
+        ASSERT_TRUE(randr) << randr.error();
+        virtualDisplays = *randr;
+        auto poster = XTestEventPoster::connect(display());
+        ASSERT_TRUE(poster) << poster.error();
+        const auto repeat = (*poster)->keyRepeat();
+        const auto mainDisplay = (*poster)->mainDisplay();
+        injector = std::make_shared<InputInjector>(
+            std::shared_ptr<XTestEventPoster>(std::move(*poster)),
+            InputInjector::Options{.mainDisplay = mainDisplay, .repeatDelay = repeat.delay, .repeatInterval = repeat.interval});
+        screens = std::make_shared<XcbScreenCapture>(display());
+
+        HostController::Environment env{.main = *main, .network = network};
+        env.arguments = {"pelmaris-host"};
+        env.hostName = "Desk";
+        env.openSecretStore = [secrets = folder / "secrets"]()
+            -> std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError> {
+            return Tessalink::FileSecretStore::open(secrets);
+        };
+        env.defaults = defaults;
+        env.universalControlStore = std::make_shared<Tessalink::SystemUniversalControlStore>(
+            Tessalink::UserDefaults::open(std::string(Tessalink::SystemUniversalControlStore::universalControlDomain),
+                                          folder / "config", storage),
+            defaults);
+        env.pasteboard = std::make_shared<QtPasteboard>();
+        env.power = std::make_shared<ScreenSaver>(display());
+        env.injector = injector;
+        env.virtualDisplays = virtualDisplays;
+        env.screens = screens;
+        env.screenRecordingGranted = [screens = screens] { return screens->displays().has_value(); };
+        env.accessibilityGranted = [] { return true; };
+        env.printLine = [](std::string_view) {};
+        env.exit = [](int) {};
+        env.moviesFolder = folder.path();
+        env.listenerOptions = {0, false, true};
+        controller = HostController::create(std::move(env));
+        virtualDisplays->setScreenChangeHandler([this] {
+            if (controller) {
+                controller->streams().displayParametersChanged();
+            }
+        });
+    }
+
+    void TearDown() override {
+        // The host goes first, then what it was built on.
+        controller.reset();
+        pumpUntil([] { return false; }, 100ms);
+    }
+
+    static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
+
+    /// A tablet paired through the pairing window (the host's user confirming the code, as the
+    /// pairing window's Match does) and in session.
+    std::unique_ptr<Tablet> pairTablet() {
+        EXPECT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }))
+            << controller->statusText();
+        controller->openPairing();
+        auto tablet = std::make_unique<Tablet>(network, controller->port(),
+                                               Tessalink::Hello{Tessalink::protocolVersion, "Tablet", 640, 480, 2});
+        EXPECT_TRUE(waitFor([&] {
+            return tablet->event<ClientSessionEvent::PairingCode>() != nullptr && controller->pairing()->has_value() &&
+                   std::holds_alternative<Pairing::Confirm>(**controller->pairing());
+        }));
+        if (const auto* code = tablet->event<ClientSessionEvent::PairingCode>();
+            code != nullptr && controller->pairing()->has_value()) {
+            EXPECT_EQ(std::get<Pairing::Confirm>(**controller->pairing()).code, code->code);
+        }
+        controller->confirm(true);
+        tablet->session().confirmPairing(true, asio::use_future).get();
+        EXPECT_TRUE(waitFor([&] {
+            return tablet->event<ClientSessionEvent::Connected>() != nullptr &&
+                   controller->status()->get<Status::Connected>() != nullptr;
+        })) << controller->statusText();
+        return tablet;
+    }
+
+    /// The desktop fit the tablet asks for.
+    static constexpr Tessalink::DesktopFit fit{1280, 960, Tessalink::DesktopSize::standard};
+
+    /// The desktop's size in pixels once fitted.
+    static Tablet::Picture fittedSize() {
+        const Tessalink::DesktopGeometry shape(fit);
+        return {static_cast<int>(shape.pixelWidth()), static_cast<int>(shape.pixelHeight())};
+    }
+
+    /// A request to stream the first display the tablet was told of, fitted; absent when the
+    /// tablet was told of none.
+    static std::optional<Tessalink::StreamRequest> fittedRequest(Tablet& tablet) {
+        if (!waitFor([&] { return !tablet.messages<Tessalink::DisplayList>().empty(); })) {
+            return std::nullopt;
+        }
+        const auto displays = tablet.messages<Tessalink::DisplayList>().front().displays;
+        if (displays.empty()) {
+            return std::nullopt;
+        }
+        Tessalink::StreamRequest request;
+        request.displayID = displays.front().id;
+        request.maxBitrate = 8'000'000;
+        request.codec = Tessalink::VideoCodec::h264;
+        request.fit = fit;
+        return request;
+    }
+
+    /// Asks for a stream of the main display with the desktop fitted to the tablet's shape and
+    /// waits for its first picture; the fitted size in pixels, absent when none came.
+    std::optional<Tablet::Picture> streamFitted(Tablet& tablet) {
+        const auto request = fittedRequest(tablet);
+        if (!request) {
+            ADD_FAILURE() << "no display to stream";
+            return std::nullopt;
+        }
+        const auto fitted = fittedSize();
+        tablet.session().send(Message(Tessalink::StartStream{*request}));
+        if (!waitFor([&] {
+                const auto picture = tablet.picture();
+                return picture && picture->width == fitted.width && picture->height == fitted.height;
+            })) {
+            ADD_FAILURE() << "no picture of the fitted desktop; the fit: "
+                          << controller->streams().fitStatus()->value_or("none");
+            return std::nullopt;
+        }
+        return fitted;
+    }
+
+    /// Presses the left button in the middle of the screen and the A key, and leaves both down.
+    template <typename Connection>
+    void holdAKeyAndAButton(Connection& connection, RecordingWindow& window) {
+        window.clear();
+        for (const auto& message : {Message(Tessalink::PointerEvent{0.5, 0.5}),
+                                    Message(Tessalink::ButtonEvent{Tessalink::MouseButton::left, true, 1}),
+                                    Message(Tessalink::KeyEvent{4, true, {}})}) {
+            connection.send(message);
+        }
+        ASSERT_TRUE(window.waitUntil([&](const RecordingWindow::Events& events) {
+            return count(events, XCB_BUTTON_PRESS, 1) == 1 && count(events, XCB_KEY_PRESS, keyA) >= 1;
+        }, patience));
+        ASSERT_TRUE(anyKeyDown(window.keysDown()));
+    }
+
+    static constexpr std::uint8_t keyA = KEY_A + 8;
+
+    TempFolder folder;
+    std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("storage");
+    std::unique_ptr<QtMainScheduler> main;
+    Tessalink::NetworkThread network;
+    std::shared_ptr<Tessalink::UserDefaults> defaults;
+    std::shared_ptr<RandrVirtualDisplays> virtualDisplays;
+    std::shared_ptr<InputInjector> injector;
+    std::shared_ptr<XcbScreenCapture> screens;
+    std::shared_ptr<HostController> controller;
+};
+
+}  // namespace
+
+TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDesktopAsItWas) {
+    LogCapture log;
+    const std::string desktopBefore = xrandr();
+    ScreenSaverWatch screenSaver;
+    screenSaver.blank();
+    ASSERT_TRUE(screenSaver.blanked());
+
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(controller->statusText(), "Being controlled by Tablet");
+    EXPECT_EQ(*controller->pairing(), PairingState{Pairing::Paired{"Tablet"}});
+    ASSERT_EQ(controller->pairedDevices()->size(), 1u);
+    EXPECT_EQ(controller->pairedDevices()->at(0).name, "Tablet");
+    // The session woke the screen before any input was posted.
+    EXPECT_FALSE(screenSaver.blanked());
+
+    const auto fitted = streamFitted(*tablet);
+    ASSERT_TRUE(fitted);
+    EXPECT_NE(xrandr().find(screenSizeLine(fitted->width, fitted->height)), std::string::npos) << xrandr();
+
+    // A click and a key land in a window on the fitted desktop.
+    auto window = RecordingWindow::open(display());
+    ASSERT_TRUE(window) << window.error();
+    for (const auto& message : {Message(Tessalink::PointerEvent{0.25, 0.5}),
+                                Message(Tessalink::ButtonEvent{Tessalink::MouseButton::left, true, 1}),
+                                Message(Tessalink::ButtonEvent{Tessalink::MouseButton::left, false, 1}),
+                                Message(Tessalink::KeyEvent{4, true, {}}), Message(Tessalink::KeyEvent{4, false, {}})}) {
+        tablet->session().send(message);
+    }
+    ASSERT_TRUE((*window)->waitUntil([&](const RecordingWindow::Events& events) {
+        return count(events, XCB_BUTTON_RELEASE, 1) == 1 && count(events, XCB_KEY_RELEASE, keyA) >= 1;
+    }, patience));
+    const auto& events = (*window)->events();
+    const auto press = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_PRESS; });
+    ASSERT_NE(press, events.end());
+    EXPECT_EQ(press->detail, 1);
+    EXPECT_EQ(press->rootX, fitted->width / 4);
+    EXPECT_EQ(press->rootY, fitted->height / 2);
+    EXPECT_EQ(count(events, XCB_KEY_PRESS, keyA), 1u);
+
+    // The desktop's copies reach the tablet: text, then a picture, unchanged.
+    xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
+    ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::Clipboard>().empty(); }));
+    EXPECT_EQ(tablet->messages<Tessalink::Clipboard>().front().text, "copied on the desktop ✓");
+    const auto desktopPicture = pngOf(20, 10, Qt::blue);
+    xclipCopy("image/png", desktopPicture);
+    ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::ClipboardImage>().empty(); }));
+    EXPECT_EQ(tablet->messages<Tessalink::ClipboardImage>().front().image, desktopPicture);
+
+    // The tablet's copies land on the desktop's clipboard, where another program pastes them.
+    auto updates = [&] {
+        const auto records = log.records();
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& r) { return r.text == "Clipboard updated from iPad"; });
+    };
+    tablet->session().send(Message(Tessalink::Clipboard{"copied on the tablet ✓"}));
+    ASSERT_TRUE(waitFor([&] { return updates() == 1; }));
+    EXPECT_EQ(xclipPaste("UTF8_STRING"), "copied on the tablet ✓");
+    tablet->session().send(Message(Tessalink::ClipboardImage{pngOf(40, 30, Qt::red)}));
+    ASSERT_TRUE(waitFor([&] { return updates() == 2; }));
+    const auto pasted = xclipPaste("image/png");
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray(pasted.data(), static_cast<qsizetype>(pasted.size())), "PNG"));
+    EXPECT_EQ(image.size(), QSize(40, 30));
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::red));
+    // Neither came back to the tablet as a copy of the desktop's.
+    EXPECT_EQ(tablet->messages<Tessalink::Clipboard>().size(), 1u);
+    EXPECT_EQ(tablet->messages<Tessalink::ClipboardImage>().size(), 1u);
+
+    // The tablet leaves with a key and a button still down.
+    holdAKeyAndAButton(tablet->session(), **window);
+    ASSERT_FALSE(HasFailure());
+    screenSaver.blankAfter(1);
+    tablet->session().close();
+    ASSERT_TRUE(waitFor([&] { return tablet->event<ClientSessionEvent::Disconnected>() != nullptr; }));
+
+    // Everything is let go and put back, and the host waits for the next tablet.
+    EXPECT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }))
+        << controller->statusText();
+    EXPECT_EQ(controller->statusText(), "Waiting for iPad (port " + std::to_string(controller->port()) + ")");
+    EXPECT_TRUE(waitFor([&] {
+        return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
+    })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
+    EXPECT_EQ(controller->streams().fitStatus().get(), std::nullopt);
+    EXPECT_EQ(controller->rtt().get(), std::nullopt);
+    // The screen saver runs again: the server's own idle timer blanks the screen.
+    EXPECT_TRUE(waitFor([&] { return screenSaver.blanked(); }));
+
+    // The pairing was kept: the tablet comes back without pairing again.
+    tablet->reconnect();
+    EXPECT_TRUE(waitFor([&] {
+        return tablet->event<ClientSessionEvent::Connected>() != nullptr &&
+               controller->status()->get<Status::Connected>() != nullptr;
+    })) << controller->statusText();
+}
+
+// Quitting during a session: the application's event loop ends right after the termination
+// handler, so what it promises must be done by the time it returns, without the loop.
+TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBeforeTheLoopEnds) {
+    const std::string desktopBefore = xrandr();
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(streamFitted(*tablet));
+    ASSERT_NE(xrandr(), desktopBefore);
+    EXPECT_TRUE(controller->universalControl().isPaused().get());
+    auto window = RecordingWindow::open(display());
+    ASSERT_TRUE(window) << window.error();
+    holdAKeyAndAButton(tablet->session(), **window);
+    ASSERT_FALSE(HasFailure());
+
+    controller->prepareForTermination();
+
+    // The releases were posted before it returned; the server applies them in order, before
+    // this round trip of another client is answered.
+    EXPECT_FALSE(anyKeyDown((*window)->keysDown()));
+    EXPECT_EQ((*window)->pointer().mask & buttonMasks, 0);
+    EXPECT_EQ(xrandr(), desktopBefore);
+    EXPECT_FALSE(controller->universalControl().isPaused().get());
+}
+
+// The tablet's app dies mid-session (its connection closes without a bye): held input is let go
+// at once, but the desktop keeps the tablet's shape for a while in case it comes back, and when
+// it does, it streams the fitted desktop again.
+TEST_F(HostEndToEnd, ATabletThatDropsOffGetsItsInputReleasedAtOnceAndItsDesktopKeptForItsReturn) {
+    const std::string desktopBefore = xrandr();
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    const auto request = fittedRequest(*tablet);
+    ASSERT_TRUE(request);
+    tablet->session().close();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+
+    auto plain = tablet->connectPlainly();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
+    plain->send(Message(Tessalink::StartStream{*request}));
+    const auto fitted = fittedSize();
+    ASSERT_TRUE(waitFor([&] { return xrandr().find(screenSizeLine(fitted.width, fitted.height)) != std::string::npos; }))
+        << xrandr();
+    auto window = RecordingWindow::open(display());
+    ASSERT_TRUE(window) << window.error();
+    holdAKeyAndAButton(*plain, **window);
+    ASSERT_FALSE(HasFailure());
+
+    plain->close(std::nullopt, Tessalink::CloseReason::local());
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    EXPECT_TRUE(waitFor([&] {
+        return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
+    })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_NE(xrandr().find(screenSizeLine(fitted.width, fitted.height)), std::string::npos) << xrandr();
+    EXPECT_TRUE(controller->universalControl().isPaused().get());
+
+    tablet->reconnect();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
+    EXPECT_TRUE(streamFitted(*tablet));
+    tablet->session().close();
+    EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
+}

@@ -1,0 +1,298 @@
+// Pairing from end to end through the window a person uses: the pairing window bound to a real
+// host controller, which runs a real host server on loopback TLS and keeps its identity and
+// pairings in files in a temporary folder; a real client session pairs with it, and the code is
+// accepted by a real Return key press in the window. Both sides end paired, and a device name
+// made of markup, ampersands, right-to-left words and 64 emoji shows literally (as far as the
+// 64 characters a name keeps). Input,
+// screens, clipboard and power are the fakes the controller's own tests use.
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
+#include <QLabel>
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "Tessalink/Settings/UserDefaults.hpp"
+#include "host-app/HostController.hpp"
+#include "host-app/InputInjector.hpp"
+#include "host-app/ui/PairingWindow.hpp"
+#include "host-app/ui/QtMainScheduler.hpp"
+#include "tests/host-app/ui/Desktop.hpp"
+#include "tests/support/ClientSessionWait.hpp"
+#include "tests/support/FakeEventPoster.hpp"
+#include "tests/support/FakePasteboard.hpp"
+#include "tests/support/FakePowerAssertions.hpp"
+#include "tests/support/FakeScreenCapture.hpp"
+#include "tests/support/FakeVirtualDisplays.hpp"
+#include "tests/support/InMemoryUniversalControlStore.hpp"
+#include "tests/support/ParamName.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/TestIdentity.hpp"
+
+using namespace std::chrono_literals;
+using namespace Pelmaris::Testing;
+using Pelmaris::HostController;
+using Tessalink::ClientSession;
+using Tessalink::ClientSessionEvent;
+
+namespace {
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// Markup, ampersands (a mnemonic marker in Qt, an entity in HTML), Hebrew and Arabic words, then
+// 64 emoji. Names are kept to their first 64 characters, so the host shows the 39 characters
+// before the emoji and the first 25 of them.
+const std::string namePrefix = "<b>Ana</b> & <i>Co</i> &amp; \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D "
+                               "\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85 ";
+const std::string emoji = "\xF0\x9F\x98\x80";
+const std::string sentName = namePrefix + repeated(emoji, 64);
+const std::string keptName = namePrefix + repeated(emoji, 64 - 39);
+
+std::string shownTexts(QWidget* window) {
+    std::string out;
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->text().isEmpty()) {
+            out += "[" + label->text().toStdString() + "] ";
+        }
+    }
+    return out;
+}
+
+bool shows(QWidget* window, const std::string& text) {
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().toStdString() == text && label->textFormat() == Qt::PlainText) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The host application as it runs, but with its secrets in a temporary folder and the fakes of
+// the controller's tests for the desktop's own devices. The Qt event loop is its main thread.
+class PairingEndToEnd : public OnADesktop {
+protected:
+    void SetUp() override {
+        OnADesktop::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Made once the desktop (and with it the application object) stands.
+        main_ = std::make_unique<Pelmaris::QtMainScheduler>(QCoreApplication::instance());
+        HostController::Environment env{.main = *main_, .network = network_};
+        env.arguments = {"pelmaris-host"};
+        env.hostName = "Studio";
+        env.openSecretStore = [secrets = folder_.path() / "secrets"]()
+            -> std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError> {
+            return Tessalink::FileSecretStore::open(secrets);
+        };
+        env.defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        env.universalControlStore = std::make_shared<Tessalink::Testing::InMemoryUniversalControlStore>();
+        env.pasteboard = std::make_shared<FakePasteboard>();
+        env.power = std::make_shared<FakePowerAssertions>();
+        env.injector = std::make_shared<Pelmaris::InputInjector>(std::make_shared<FakeEventPoster>(),
+                                                                 Pelmaris::InputInjector::Options{});
+        env.screens = std::make_shared<FakeScreenCapture>();
+        env.virtualDisplays = std::make_shared<FakeVirtualDisplays>();
+        env.screenRecordingGranted = [] { return true; };
+        env.accessibilityGranted = [] { return true; };
+        env.printLine = [](std::string_view) {};
+        env.exit = [](int) {};
+        env.moviesFolder = folder_.path();
+        env.listenerOptions = {0, false, true};
+        controller_ = HostController::create(std::move(env));
+    }
+
+    void TearDown() override {
+        if (session_) {
+            session_->close();
+            pumpUntil([&] { return drainedToEnd(); }, 10s);
+        }
+        session_.reset();
+        controller_.reset();
+        pumpUntil([] { return false; }, 100ms);  // what the controller posted before it went
+    }
+
+    /// Shows the window once the host listens, then has a tablet with `identity` start pairing
+    /// and returns the code it shows; the window shows the same.
+    std::optional<std::string> pairFromATablet(Pelmaris::PairingWindow& window, const Tessalink::DeviceIdentity& identity,
+                                               std::shared_ptr<Tessalink::TrustStore> trust) {
+        EXPECT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Listening>() != nullptr; }))
+            << controller_->statusText();
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.show();
+        EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && controller_->pairingSecondsLeft().value_or(0) >= 1; }));
+
+        ClientSession::Options options;
+        options.mode = ClientSession::Mode::pair;
+        options.hello = {Tessalink::protocolVersion, sentName, 1180, 820, 2};
+        options.hostLabel = "Studio";
+        auto created = ClientSession::create(network_, Tessalink::Endpoint::HostPort{"127.0.0.1", controller_->port()},
+                                             identity, std::move(trust), std::move(options));
+        if (!created) {
+            ADD_FAILURE() << created.error().toString();
+            return std::nullopt;
+        }
+        session_ = *created;
+        session_->start();
+        auto event = nextTabletEvent();
+        if (!event || !event->is<ClientSessionEvent::PairingCode>()) {
+            ADD_FAILURE() << "expected a code, got " << (event ? event->toString() : "nothing");
+            return std::nullopt;
+        }
+        const auto code = event->get<ClientSessionEvent::PairingCode>()->code;
+        EXPECT_TRUE(pumpUntil([&] { return shows(&window, Pelmaris::codeDisplayText(code)); }))
+            << "the window shows the code the tablet shows";
+        return code;
+    }
+
+    /// The pairings the host keeps in its files.
+    std::vector<Tessalink::PairedDevice> storedPairings() {
+        auto stored = Tessalink::TrustStore::open(*Tessalink::FileSecretStore::open(folder_.path() / "secrets"));
+        EXPECT_TRUE(stored.has_value());
+        return stored ? (*stored)->all() : std::vector<Tessalink::PairedDevice>{};
+    }
+
+    /// The next event of the tablet's session other than a round-trip time, while the host's
+    /// main thread runs.
+    std::optional<ClientSessionEvent> nextTabletEvent() {
+        std::optional<ClientSessionEvent> event;
+        pumpUntil([&] {
+            while ((event = session_->events().tryNext())) {
+                if (!event->is<ClientSessionEvent::Rtt>()) {
+                    return true;
+                }
+            }
+            return false;
+        }, 30s);
+        return event;
+    }
+
+    bool drainedToEnd() {
+        while (auto event = session_->events().tryNext()) {
+            if (event->is<ClientSessionEvent::Disconnected>()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Tessalink::Testing::TempFolder folder_;
+    std::shared_ptr<Tessalink::SerialQueue> storage_ = std::make_shared<Tessalink::SerialQueue>("storage");
+    Tessalink::NetworkThread network_;
+    std::unique_ptr<Pelmaris::QtMainScheduler> main_;
+    std::shared_ptr<HostController> controller_;
+    std::shared_ptr<ClientSession> session_;
+};
+
+}  // namespace
+
+TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLiterally) {
+    const auto tabletIdentity = Tessalink::Testing::makeIdentity(sentName);
+    auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    Pelmaris::PairingWindow window(*controller_);
+    ASSERT_TRUE(pairFromATablet(window, tabletIdentity, tabletTrust));
+    EXPECT_TRUE(shows(&window, keptName)) << "the peer's name, literally: " << shownTexts(&window);
+    pumpUntil([] { return false; }, 300ms);
+    screenshot("pairing-end-to-end-code");
+
+    // The person at the computer presses Return on the real keyboard.
+    window.activateWindow();
+    window.raise();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    xdotool({"key", "--window", std::to_string(window.winId()), "Return"});
+    ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Waiting for the iPad to confirm…"); }));
+
+    auto answered = session_->confirmPairing(true, asio::use_future);
+    ASSERT_TRUE(pumpUntil([&] { return answered.wait_for(0s) == std::future_status::ready; }));
+    auto event = nextTabletEvent();
+    ASSERT_TRUE(event && event->is<ClientSessionEvent::Paired>()) << (event ? event->toString() : "none");
+    event = nextTabletEvent();
+    ASSERT_TRUE(event && event->is<ClientSessionEvent::Connected>()) << (event ? event->toString() : "none");
+
+    ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Paired with " + keptName); }));
+    pumpUntil([] { return false; }, 300ms);
+    screenshot("pairing-end-to-end-paired");
+
+    // The tablet trusts this host, and the host keeps the tablet, also in its files.
+    const auto hostDevices = controller_->pairedDevices().get();
+    ASSERT_EQ(hostDevices.size(), 1u);
+    EXPECT_EQ(hostDevices[0].name, keptName);
+    EXPECT_EQ(hostDevices[0].fingerprint, tabletIdentity.fingerprint());
+    ASSERT_EQ(tabletTrust->all().size(), 1u);
+    const auto stored = storedPairings();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].fingerprint, tabletIdentity.fingerprint());
+    EXPECT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Connected>() != nullptr; }));
+
+    // Return again is Done: the window closes and the pairing state with it.
+    xdotool({"key", "--window", std::to_string(window.winId()), "Return"});
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_FALSE(controller_->pairing()->has_value());
+}
+
+namespace {
+
+struct Refusal {
+    std::string label;
+    /// What the person at the computer presses, on the real keyboard.
+    std::string keys;
+    /// Whether the window is still shown afterwards, saying the attempt was cancelled.
+    bool windowStays;
+};
+
+class RefusedInTheWindow : public PairingEndToEnd, public testing::WithParamInterface<Refusal> {};
+
+}  // namespace
+
+// Escape is Doesn't Match; the window manager's close key closes the window, which rejects a
+// code still waiting. Either way the tablet's attempt ends unpaired and neither side keeps
+// anything.
+TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
+    const auto tabletIdentity = Tessalink::Testing::makeIdentity("Tablet");
+    auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    Pelmaris::PairingWindow window(*controller_);
+    ASSERT_TRUE(pairFromATablet(window, tabletIdentity, tabletTrust));
+
+    window.activateWindow();
+    window.raise();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    xdotool({"key", GetParam().keys});
+
+    if (GetParam().windowStays) {
+        ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing cancelled."); }));
+        EXPECT_TRUE(window.isVisible());
+    } else {
+        ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+        EXPECT_FALSE(controller_->pairing()->has_value());
+        EXPECT_FALSE(controller_->pairingSecondsLeft().has_value()) << "the server takes no more pairings";
+    }
+    // The tablet's user accepts too late: the host has said no.
+    session_->confirmPairing(true, asio::detached);
+    auto event = nextTabletEvent();
+    ASSERT_TRUE(event && event->is<ClientSessionEvent::Disconnected>()) << (event ? event->toString() : "none");
+    session_.reset();
+
+    EXPECT_TRUE(controller_->pairedDevices()->empty());
+    EXPECT_TRUE(storedPairings().empty());
+    EXPECT_TRUE(tabletTrust->all().empty());
+    EXPECT_NE(controller_->status()->get<HostController::Status::Listening>(), nullptr) << controller_->statusText();
+    window.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RefusedInTheWindow,
+                         testing::Values(Refusal{"escape", "Escape", true}, Refusal{"window manager close", "alt+F4", false}),
+                         Tessalink::Testing::NamedByLabel{});
