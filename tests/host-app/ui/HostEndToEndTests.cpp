@@ -306,9 +306,10 @@ protected:
     }
 
     void TearDown() override {
-        // The host goes first, then what it was built on.
+        // The host goes first, then what it was built on; what its end posted runs while that
+        // still stands.
         controller.reset();
-        pumpUntil([] { return false; }, 100ms);
+        QCoreApplication::processEvents();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
@@ -456,6 +457,21 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_EQ(press->rootY, fitted->height / 2);
     EXPECT_EQ(count(events, XCB_KEY_PRESS, keyA), 1u);
 
+    // Typed text comes on spare keys lent the characters' symbols for the session.
+    const auto keyboardBefore = (*window)->keyboardMapping();
+    (*window)->clear();
+    tablet->session().send(Message(Tessalink::Text{"é✓"}));
+    ASSERT_TRUE((*window)->waitUntil([&](const RecordingWindow::Events& typed) {
+        return std::count_if(typed.begin(), typed.end(), [](const auto& e) { return e.type == XCB_KEY_RELEASE; }) >= 2;
+    }, patience));
+    std::vector<std::uint32_t> typedSymbols;
+    for (const auto& e : (*window)->events()) {
+        if (e.type == XCB_KEY_PRESS) {
+            typedSymbols.push_back((*window)->keysym(e.detail));
+        }
+    }
+    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x1002713}));  // é, then ✓ (U+2713)
+
     // The desktop's copies reach the tablet: text, then a picture, unchanged.
     xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
     ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::Clipboard>().empty(); }));
@@ -499,6 +515,7 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_TRUE(waitFor([&] {
         return !anyKeyDown((*window)->keysDown()) && ((*window)->pointer().mask & buttonMasks) == 0;
     })) << "still held: pointer mask " << (*window)->pointer().mask;
+    EXPECT_TRUE(waitFor([&] { return (*window)->keyboardMapping() == keyboardBefore; })) << "the spare keys were kept";
     EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
     EXPECT_EQ(controller->streams().fitStatus().get(), std::nullopt);
     EXPECT_EQ(controller->rtt().get(), std::nullopt);
