@@ -13,26 +13,6 @@
 
 namespace Tessalink {
 
-std::string ClientSessionEvent::toString() const {
-    struct Visitor {
-        std::string operator()(const PairingCode& e) const { return fmt::format("pairingCode({})", e.code); }
-        std::string operator()(const Paired& e) const {
-            return fmt::format("paired({}, {})", e.device.name, e.device.fingerprint.shortHex());
-        }
-        std::string operator()(const Connected& e) const {
-            return fmt::format("connected({}, {})", e.ack.hostName, e.host.shortHex());
-        }
-        std::string operator()(const Message& e) const {
-            return fmt::format("message({})", name(e.message.type()));
-        }
-        std::string operator()(const Rtt& e) const { return fmt::format("rtt({} ns)", e.duration.count()); }
-        std::string operator()(const Disconnected& e) const {
-            return fmt::format("disconnected({})", e.reason.toString());
-        }
-    };
-    return std::visit(Visitor{}, value);
-}
-
 // ------------------------------------------------------------------ construction
 
 std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
@@ -142,29 +122,39 @@ asio::awaitable<void> ClientSession::answerInTurn(std::shared_ptr<ClientSession>
 
 asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event) {
     assert(strand_.running_in_this_thread());
-    if (auto* ready = std::get_if<ConnectionEvent::Ready>(&event.value)) {
-        host_ = ready->peer;
-        if (options_.mode == Mode::pair) {
-            armTimer(options_.pairingTimeout);
-            phase_ = Pairing{PairingState{ClientPairing::start(ready->peer, client_), std::nullopt, false, false}};
-            connection_->send(PairRequest{options_.hello.deviceName});
-        } else {
-            // The timer armed by `run` keeps running: TLS and the hello share its limit.
-            phase_ = AwaitingHelloAck{};
-            connection_->send(options_.hello);
-        }
-    } else if (auto* message = std::get_if<ConnectionEvent::Message>(&event.value)) {
-        co_await handleMessage(std::move(message->message));
-    } else if (auto* rtt = std::get_if<ConnectionEvent::Rtt>(&event.value)) {
-        if (std::holds_alternative<Connected>(phase_)) {
-            yield(ClientSessionEvent::Rtt{rtt->duration});
-        }
-    } else if (auto* closed = std::get_if<ConnectionEvent::Closed>(&event.value)) {
-        timer_.disarm();
-        phase_ = Closed{};
-        established_.store(false);
-        yield(ClientSessionEvent::Disconnected{std::move(closed->reason)});
-        events_.finish();
+    // A handler cannot await: each case finishes here or hands back the work to await.
+    using Next = std::optional<asio::awaitable<void>>;
+    auto next = std::move(event).visit(
+        [this](ConnectionEvent::Ready ready) -> Next {
+            host_ = ready.peer;
+            if (options_.mode == Mode::pair) {
+                armTimer(options_.pairingTimeout);
+                phase_ = Pairing{PairingState{ClientPairing::start(ready.peer, client_), std::nullopt, false, false}};
+                connection_->send(PairRequest{options_.hello.deviceName});
+            } else {
+                // The timer armed by `run` keeps running: TLS and the hello share its limit.
+                phase_ = AwaitingHelloAck{};
+                connection_->send(options_.hello);
+            }
+            return std::nullopt;
+        },
+        [this](ConnectionEvent::Message message) -> Next { return handleMessage(std::move(message.message)); },
+        [this](ConnectionEvent::Rtt rtt) -> Next {
+            if (std::holds_alternative<Connected>(phase_)) {
+                yield(rtt);
+            }
+            return std::nullopt;
+        },
+        [this](ConnectionEvent::Closed closed) -> Next {
+            timer_.disarm();
+            phase_ = Closed{};
+            established_.store(false);
+            yield(ClientSessionEvent::Disconnected{std::move(closed.reason)});
+            events_.finish();
+            return std::nullopt;
+        });
+    if (next) {
+        co_await std::move(*next);
     }
 }
 

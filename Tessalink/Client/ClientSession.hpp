@@ -29,7 +29,9 @@
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Core/Turnstile.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
+#include "Tessalink/Core/TaggedVariant.hpp"
 #include "Tessalink/Net/ConnectionEvent.hpp"
+#include "Tessalink/Net/SessionEventCases.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
@@ -43,57 +45,39 @@
 
 namespace Tessalink {
 
-/// What a client session tells its owner. An immutable value; any thread.
-struct ClientSessionEvent {
+/// The cases of `ClientSessionEvent`. Their details name a host: log them through `Log::priv`.
+struct ClientSessionEventCases : SessionEventCases {
     /// Pair mode: the host's reveal matched its commitment; show this code to the user.
     struct PairingCode {
+        static constexpr std::string_view name = "pairingCode";
         std::string code;
+        std::string details() const { return code; }
         bool operator==(const PairingCode&) const = default;
     };
     /// Pair mode: both users accepted and the host was stored.
     struct Paired {
+        static constexpr std::string_view name = "paired";
         PairedDevice device;
+        std::string details() const { return device.name + ", " + device.fingerprint.shortHex(); }
         bool operator==(const Paired&) const = default;
     };
     /// The hello exchange succeeded.
     struct Connected {
+        static constexpr std::string_view name = "connected";
         HelloAck ack;
         Fingerprint host;
+        std::string details() const { return ack.hostName + ", " + host.shortHex(); }
         bool operator==(const Connected&) const = default;
     };
-    /// A message from the host while connected.
-    struct Message {
-        Tessalink::Message message;
-        bool operator==(const Message&) const = default;
-    };
-    /// A round-trip time from the heartbeat, while connected.
-    struct Rtt {
-        std::chrono::nanoseconds duration;
-        bool operator==(const Rtt&) const = default;
-    };
-    /// The session ended; always the last event.
-    struct Disconnected {
-        CloseReason reason;
-        bool operator==(const Disconnected&) const = default;
-    };
 
-    using Case = std::variant<PairingCode, Paired, Connected, Message, Rtt, Disconnected>;
-    Case value;
+    using Variant = std::variant<PairingCode, Paired, Connected, Message, Rtt, Disconnected>;
+};
 
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    /// For logs and test output: `connected(Studio, 0123456789abcdef)`, `message(displayList)`,
-    /// `disconnected(local)`. Names a host: log it through `Log::priv`.
-    std::string toString() const;
-
-    bool operator==(const ClientSessionEvent&) const = default;
+/// What a client session tells its owner. An immutable value; any thread. `toString()` for
+/// logs and test output: `connected(Studio, 0123456789abcdef)`, `message(displayList)`,
+/// `disconnected(local)`.
+struct ClientSessionEvent : TaggedVariant<ClientSessionEventCases> {
+    using TaggedVariant::TaggedVariant;
 };
 
 /// An actor on its own strand of the network thread. Owned through a `std::shared_ptr`; the

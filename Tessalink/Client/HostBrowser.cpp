@@ -5,8 +5,6 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
-#include <fmt/format.h>
-
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/Log.hpp"
 
@@ -44,13 +42,6 @@ std::vector<std::string> txtStrings(AvahiStringList* list) {
 const std::string serviceType(bonjourServiceType);
 
 }  // namespace
-
-std::string HostBrowser::Status::toString() const {
-    if (const auto* failed = std::get_if<Failed>(&value)) {
-        return fmt::format("failed(\"{}\")", failed->description);
-    }
-    return std::holds_alternative<Browsing>(value) ? "browsing" : "localNetworkDenied";
-}
 
 HostBrowser::Status HostBrowser::statusForError(int avahiError) {
     if (avahiError == AVAHI_ERR_ACCESS_DENIED || avahiError == AVAHI_ERR_NOT_PERMITTED) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Tessalink/Client/BrowseResults.hpp"
 #include "Tessalink/Client/DiscoveredHost.hpp"
 #include "Tessalink/Core/EventStream.hpp"
+#include "Tessalink/Core/TaggedVariant.hpp"
 
 struct AvahiThreadedPoll;
 struct AvahiClient;
@@ -31,29 +33,32 @@ namespace Tessalink {
 
 class HostBrowser {
 public:
-    struct Status {
+    struct StatusCases {
         /// The browse failed or is waiting, with the error's description.
         struct Failed {
+            static constexpr std::string_view name = "failed";
             std::string description;
+            std::string details() const { return inQuotes(description); }
             bool operator==(const Failed&) const = default;
         };
         struct Browsing {
+            static constexpr std::string_view name = "browsing";
             bool operator==(const Browsing&) const = default;
         };
         /// The system refused access to local network discovery.
         struct LocalNetworkDenied {
+            static constexpr std::string_view name = "localNetworkDenied";
             bool operator==(const LocalNetworkDenied&) const = default;
         };
-
-        std::variant<Failed, Browsing, LocalNetworkDenied> value;
-
-        static Status failed(std::string description) { return {Failed{std::move(description)}}; }
-        static Status browsing() { return {Browsing{}}; }
-        static Status localNetworkDenied() { return {LocalNetworkDenied{}}; }
-
-        /// `failed("Daemon not running")`, `browsing`, `localNetworkDenied`.
-        std::string toString() const;
-        bool operator==(const Status&) const = default;
+        using Variant = std::variant<Failed, Browsing, LocalNetworkDenied>;
+    };
+    /// A value; any thread. `toString()`: `failed("Daemon not running")`, `browsing`,
+    /// `localNetworkDenied`.
+    struct Status : TaggedVariant<StatusCases> {
+        using TaggedVariant::TaggedVariant;
+        static Status failed(std::string description) { return Failed{std::move(description)}; }
+        static Status browsing() { return Browsing{}; }
+        static Status localNetworkDenied() { return LocalNetworkDenied{}; }
     };
 
     using HostList = std::vector<DiscoveredHost>;

@@ -30,13 +30,6 @@ std::optional<std::pair<std::string, std::uint16_t>> SavedMac::Route::typedAddre
     return std::pair{address ? address->text() : hostPort->host, hostPort->port};
 }
 
-std::string SavedMacsError::toString() const {
-    if (const auto* undecodable = std::get_if<Undecodable>(&value)) {
-        return fmt::format("undecodable(\"{}\")", undecodable->description);
-    }
-    return fmt::format("unencodable(\"{}\")", std::get<Unencodable>(value).description);
-}
-
 // ------------------------------------------------------------------ order
 
 namespace {

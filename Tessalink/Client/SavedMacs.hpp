@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "Tessalink/Core/TaggedVariant.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"
 #include "Tessalink/Security/PairedDevice.hpp"
@@ -91,24 +92,28 @@ struct SavedMacRoute {
     bool operator==(const SavedMacRoute&) const = default;
 };
 
-/// Why a stored list could not be read or written.
-struct SavedMacsError {
+struct SavedMacsErrorCases {
     /// The stored text is not a saved-host list: the description says where and why.
     struct Undecodable {
+        static constexpr std::string_view name = "undecodable";
         std::string description;
+        std::string details() const { return inQuotes(description); }
         bool operator==(const Undecodable&) const = default;
     };
     /// The list holds a value that would not read back (a date that is not a finite number).
     struct Unencodable {
+        static constexpr std::string_view name = "unencodable";
         std::string description;
+        std::string details() const { return inQuotes(description); }
         bool operator==(const Unencodable&) const = default;
     };
+    using Variant = std::variant<Undecodable, Unencodable>;
+};
 
-    std::variant<Undecodable, Unencodable> value;
-
-    /// `undecodable("...")` or `unencodable("...")`.
-    std::string toString() const;
-    bool operator==(const SavedMacsError&) const = default;
+/// Why a stored list could not be read or written. `toString()`: `undecodable("...")` or
+/// `unencodable("...")`.
+struct SavedMacsError : TaggedVariant<SavedMacsErrorCases> {
+    using TaggedVariant::TaggedVariant;
 };
 
 /// The saved hosts in a fixed order: recently connected first (latest first), then the never

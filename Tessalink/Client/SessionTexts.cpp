@@ -58,27 +58,21 @@ bool meansNotPaired(const CloseReason& reason) {
 }
 
 std::optional<std::string_view> userMessage(const CloseReason& reason) {
-    struct Visitor {
-        std::optional<std::string_view> operator()(const CloseReason::PeerSaidBye& c) const {
-            return byeText(c.reason);
-        }
-        std::optional<std::string_view> operator()(const CloseReason::ProtocolErrorCase& c) const {
-            if (const auto* version = std::get_if<ProtocolError::UnsupportedVersion>(&c.error.value)) {
-                // The byte is the host's: in its helloAck or as a frame's version byte.
-                return version->version > protocolVersion ? macIsNewer : macIsOlder;
-            }
-            return failedCheck;
-        }
-        std::optional<std::string_view> operator()(const CloseReason::UntrustedPeer&) const { return notPaired; }
-        // The transport's own description means nothing to the user.
-        std::optional<std::string_view> operator()(const CloseReason::Failed&) const { return unreachable; }
-        std::optional<std::string_view> operator()(const CloseReason::Local&) const { return std::nullopt; }
-        std::optional<std::string_view> operator()(const CloseReason::PeerClosed&) const { return macClosed; }
-        std::optional<std::string_view> operator()(const CloseReason::TimedOut&) const {
-            return connectionTimedOut;
-        }
-    };
-    return std::visit(Visitor{}, reason.value);
+    using Text = std::optional<std::string_view>;
+    return reason.visit([](const CloseReason::PeerSaidBye& c) -> Text { return byeText(c.reason); },
+                        [](const CloseReason::ProtocolErrorCase& c) -> Text {
+                            if (const auto* version = c.error.get<ProtocolError::UnsupportedVersion>()) {
+                                // The byte is the host's: in its helloAck or as a frame's version byte.
+                                return version->version > protocolVersion ? macIsNewer : macIsOlder;
+                            }
+                            return failedCheck;
+                        },
+                        [](const CloseReason::UntrustedPeer&) -> Text { return notPaired; },
+                        // The transport's own description means nothing to the user.
+                        [](const CloseReason::Failed&) -> Text { return unreachable; },
+                        [](const CloseReason::Local&) -> Text { return std::nullopt; },
+                        [](const CloseReason::PeerClosed&) -> Text { return macClosed; },
+                        [](const CloseReason::TimedOut&) -> Text { return connectionTimedOut; });
 }
 
 std::optional<std::string_view> userMessage(const CloseReason& reason, HostStatus hostStatus) {

@@ -1,7 +1,5 @@
 #include "Tessalink/Net/CloseReason.hpp"
 
-#include <fmt/format.h>
-
 namespace Tessalink {
 
 bool CloseReason::isVersionMismatch() const {
@@ -14,37 +12,15 @@ bool CloseReason::isVersionMismatch() const {
     return false;
 }
 
+// Every case is judged here: a new one must be placed on one side or the other.
 bool CloseReason::isTransient() const {
-    if (const auto* bye = get<PeerSaidBye>()) {
-        return bye->reason == ByeReason::busy || bye->reason == ByeReason::timeout;
-    }
-    return is<Failed>() || is<PeerClosed>() || is<TimedOut>();
-}
-
-std::string_view CloseReason::name() const {
-    static constexpr std::string_view names[] = {"peerSaidBye", "protocolError", "untrustedPeer", "failed",
-                                                 "local",       "peerClosed",    "timedOut"};
-    return names[value.index()];
-}
-
-std::string CloseReason::toString() const {
-    struct Visitor {
-        std::string_view name;
-        std::string operator()(const PeerSaidBye& c) const {
-            return fmt::format("{}({})", name, Tessalink::name(c.reason));
-        }
-        std::string operator()(const ProtocolErrorCase& c) const {
-            return fmt::format("{}({})", name, c.error.toString());
-        }
-        std::string operator()(const UntrustedPeer& c) const {
-            return fmt::format("{}({})", name, c.fingerprint.description());
-        }
-        std::string operator()(const Failed& c) const { return fmt::format("{}(\"{}\")", name, c.description); }
-        std::string operator()(const Local&) const { return std::string(name); }
-        std::string operator()(const PeerClosed&) const { return std::string(name); }
-        std::string operator()(const TimedOut&) const { return std::string(name); }
-    };
-    return std::visit(Visitor{name()}, value);
+    return visit([](const PeerSaidBye& c) { return c.reason == ByeReason::busy || c.reason == ByeReason::timeout; },
+                 [](const ProtocolErrorCase&) { return false; },  //
+                 [](const UntrustedPeer&) { return false; },      //
+                 [](const Failed&) { return true; },              //
+                 [](const Local&) { return false; },              //
+                 [](const PeerClosed&) { return true; },          //
+                 [](const TimedOut&) { return true; });
 }
 
 }  // namespace Tessalink

@@ -4,46 +4,44 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "Tessalink/Core/TaggedVariant.hpp"
 
 namespace Tessalink {
 
 class MessageConnection;
 
-/// A value; any thread.
-struct ListenerEvent {
+struct ListenerEventCases {
     /// The listener is accepting; the port actually bound.
     struct Ready {
+        static constexpr std::string_view name = "ready";
         std::uint16_t port = 0;
+        std::string details() const { return std::to_string(port); }
         bool operator==(const Ready&) const = default;
     };
     /// A peer connected. The connection is not started; its session starts it.
     struct Connection {
+        static constexpr std::string_view name = "connection";
         std::shared_ptr<MessageConnection> connection;
         bool operator==(const Connection&) const = default;
     };
     /// The listener cannot accept; the system's description of why.
     struct Failed {
+        static constexpr std::string_view name = "failed";
         std::string description;
+        std::string details() const { return inQuotes(description); }
         bool operator==(const Failed&) const = default;
     };
 
-    using Case = std::variant<Ready, Connection, Failed>;
-    Case value;
+    using Variant = std::variant<Ready, Connection, Failed>;
+};
 
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    /// For logs and test output: `ready(51920)`, `connection`, `failed("Address already in use")`.
-    std::string toString() const;
-
-    bool operator==(const ListenerEvent&) const = default;
+/// A value; any thread. `toString()` for logs and test output: `ready(51920)`, `connection`,
+/// `failed("Address already in use")`.
+struct ListenerEvent : TaggedVariant<ListenerEventCases> {
+    using TaggedVariant::TaggedVariant;
 };
 
 }  // namespace Tessalink

@@ -12,21 +12,8 @@ SecurityError SecurityError::fileStore(std::string path, std::int32_t code) {
     return fileStore(std::move(path), code, std::generic_category().message(code));
 }
 
-std::string_view SecurityError::name() const {
-    static constexpr std::string_view names[] = {"keychain", "invalidCertificate", "invalidPrivateKey", "keyMismatch",
-                                                 "fileStore"};
-    return names[value.index()];
-}
-
-std::string SecurityError::toString() const {
-    if (const auto* keychain = std::get_if<Keychain>(&value)) {
-        return fmt::format("{}({})", name(), keychain->status);
-    }
-    if (const auto* file = std::get_if<FileStore>(&value)) {
-        const auto path = fmt::format("\"{}\"", file->path);
-        return fmt::format("{}({}, \"{}\")", name(), Log::priv(path), file->description);
-    }
-    return std::string(name());
+std::string SecurityErrorCases::FileStore::details() const {
+    return fmt::format("{}, {}", Log::priv(inQuotes(path)), inQuotes(description));
 }
 
 }  // namespace Tessalink

@@ -20,13 +20,6 @@ extern "C" {
 
 namespace Tessalink {
 
-std::string MovieRecorder::RecorderError::toString() const {
-    if (const auto* w = std::get_if<Writer>(&value)) {
-        return fmt::format("writer(\"{}\")", w->text);
-    }
-    return "noFrames";
-}
-
 namespace {
 
 // The reason a movie file could not be written, with the file it concerns.

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Core/TaggedVariant.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 
@@ -24,24 +26,26 @@ namespace Tessalink {
 
 class MovieRecorder {
 public:
-    struct RecorderError {
+    struct RecorderErrorCases {
         /// The movie could not be written; the text says why.
         struct Writer {
+            static constexpr std::string_view name = "writer";
             std::string text;
+            std::string details() const { return inQuotes(text); }
             bool operator==(const Writer&) const = default;
         };
         /// Nothing was recorded.
         struct NoFrames {
+            static constexpr std::string_view name = "noFrames";
             bool operator==(const NoFrames&) const = default;
         };
-        using Case = std::variant<Writer, NoFrames>;
-        Case value;
-
-        static RecorderError writer(std::string text) { return {Writer{std::move(text)}}; }
-        static RecorderError noFrames() { return {NoFrames{}}; }
-        /// `writer("...")` or `noFrames`.
-        std::string toString() const;
-        bool operator==(const RecorderError&) const = default;
+        using Variant = std::variant<Writer, NoFrames>;
+    };
+    /// `toString()`: `writer("...")` or `noFrames`.
+    struct RecorderError : TaggedVariant<RecorderErrorCases> {
+        using TaggedVariant::TaggedVariant;
+        static RecorderError writer(std::string text) { return Writer{std::move(text)}; }
+        static RecorderError noFrames() { return NoFrames{}; }
     };
 
     /// Removes any file at `url` and prepares a movie writer for it; `writer` with the path

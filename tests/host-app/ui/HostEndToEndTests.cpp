@@ -41,6 +41,7 @@
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "host-app/HostController.hpp"
 #include "host-app/InputInjector.hpp"
+#include "host-app/StreamController.hpp"
 #include "host-app/StreamCoordinator.hpp"
 #include "host-app/UniversalControlGuard.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
@@ -306,13 +307,26 @@ protected:
     }
 
     void TearDown() override {
-        // The host goes first, then what it was built on; what its end posted runs while that
-        // still stands.
+        // A stream start or stop still under way finishes first; then the host goes, then what
+        // it was built on, and what its end posted runs while that still stands.
+        if (controller) {
+            streamSettled();
+        }
         controller.reset();
         QCoreApplication::processEvents();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
+
+    /// Waits until every stream start, stop and restart asked for so far has run to its end.
+    void streamSettled() {
+        auto settled = std::make_shared<bool>(false);
+        controller->streams().stream()->enqueue([settled](TaskChain::Done done) {
+            *settled = true;
+            done();
+        });
+        EXPECT_TRUE(waitFor([&] { return *settled; })) << "the stream's starts and stops did not finish";
+    }
 
     /// A tablet paired through the pairing window (the host's user confirming the code, as the
     /// pairing window's Match does) and in session.
@@ -584,6 +598,8 @@ TEST_F(HostEndToEnd, ATabletThatDropsOffGetsItsInputReleasedAtOnceAndItsDesktopK
     })) << "still held: pointer mask " << (*window)->pointer().mask;
     EXPECT_NE(xrandr().find(screenSizeLine(fitted.width, fitted.height)), std::string::npos) << xrandr();
     EXPECT_TRUE(controller->universalControl().isPaused().get());
+    // What the tablet gets next is the stream it asks for after it came back.
+    streamSettled();
 
     tablet->reconnect();
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Connected>() != nullptr; }));
