@@ -15,6 +15,7 @@
 
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/Version.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
 #include "host-app/ui/HostApplication.hpp"
 #include "host-app/ui/QuitSignals.hpp"
 
@@ -35,9 +36,12 @@ int main(int argc, char** argv) {
         return Pelmaris::runDebugCapture(argc, argv);
     }
 
+    // Before Qt, so it goes after Qt: work still queued when Qt goes may hold pieces of
+    // connections, which must not outlive the thread that serves them.
+    Tessalink::NetworkThread network;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    Pelmaris::HostApplication host(app, std::vector<std::string>(argv, argv + argc));
+    Pelmaris::HostApplication host(app, network, std::vector<std::string>(argv, argv + argc));
     // The will-terminate work runs while the event loop's objects are still there, whether the
     // user quit or a signal asked us to.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&host] { host.terminate(); });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -17,15 +18,18 @@ namespace {
 
 // Starts the host, waits (bounded) for it to listen, reads its certificate's fingerprint over
 // TLS, asks it to quit with `signal`, and prints what happened; the host's log follows a marker.
-std::string serveOnce(const std::string& display, const TempFolder& home, const std::string& signal) {
+// `whileServing` runs once the launch steps are done; its output follows the fingerprint.
+std::string serveOnce(const std::string& display, const TempFolder& home, const std::string& signal,
+                      const std::string& whileServing = "") {
     const std::string host = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
     const std::string log = (home.path() / "host.log").string();
     const std::string script =
         "export DISPLAY='" + display + "' HOME='" + home.path().string() + "' XDG_CONFIG_HOME= XDG_DATA_HOME=; '" +
         host + "' 2>'" + log + "' & pid=$!\n"
-        "for i in $(seq 1 200); do grep -q 'Listening on port' '" + log + "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+        "for i in $(seq 1 200); do grep -q 'Listening on port' '" + log + "' && grep -q 'Launched:' '" + log +
+        "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
         "openssl s_client -connect 127.0.0.1:51920 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
-        "2>/dev/null || echo unreachable\n"
+        "2>/dev/null || echo unreachable\n" + whileServing + "\n"
         "kill -" + signal + " $pid; wait $pid; echo \"status $?\"\n"
         "echo '-- log'; cat '" + log + "'\n";
     ChildProcess child({"bash", "-c", script});
@@ -35,10 +39,7 @@ std::string serveOnce(const std::string& display, const TempFolder& home, const 
 // The first line: the certificate's fingerprint as openssl prints it.
 std::string certificate(const std::string& out) { return out.substr(0, out.find('\n')); }
 
-bool quitNormally(const std::string& out) {
-    const auto line = out.find('\n') + 1;
-    return out.compare(line, 9, "status 0\n") == 0;
-}
+bool quitNormally(const std::string& out) { return out.find("\nstatus 0\n") != std::string::npos; }
 
 }  // namespace
 
@@ -69,4 +70,31 @@ TEST(HostProgram, KeepsItsIdentityFromOneStartToTheNext) {
     EXPECT_TRUE(quitNormally(second)) << second;
     EXPECT_EQ(certificate(second), certificate(first)) << second;
     EXPECT_EQ(second.find("Created device identity"), std::string::npos) << second;
+}
+
+TEST(HostProgram, OpensTheSetupWindowByItselfOnlyWhenAPermissionIsMissing) {
+    // Waits (bounded) for the window to be mapped, then says whether it was.
+    const std::string setupShown =
+        "for i in $(seq 1 100); do xwininfo -root -tree | grep -q '\"Pelmaris Setup\"' && break; sleep 0.05; done; "
+        "xwininfo -root -tree | grep -q '\"Pelmaris Setup\"' && echo 'setup shown' || echo 'no setup'";
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArguments;
+        const char* expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"with XTEST", {}, "no setup", "Screen Recording granted, Accessibility granted"},
+        {"without XTEST", {"-extension", "XTEST"}, "setup shown", "Accessibility missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = XServer::start(XServer::Options{.width = 1280, .height = 720, .extraArguments = c.serverArguments});
+        ASSERT_TRUE(server) << server.error();
+        TempFolder home;
+        const auto out = serveOnce((*server)->display(), home, "TERM", setupShown);
+        EXPECT_NE(out.find(std::string("\n") + c.expected + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_TRUE(quitNormally(out)) << out;
+    }
 }

@@ -88,6 +88,19 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+int threadsNamed(std::string_view name) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
     auto ran = Tessalink::Testing::runOnDisplay(desktop().server->display(), arguments);

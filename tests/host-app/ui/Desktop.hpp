@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -40,6 +41,9 @@ protected:
 
 /// Runs Qt's event loop until `condition` holds or `limit` passes; whether it held.
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// How many threads of this process carry `name` (a serial queue's short name, "capture").
+int threadsNamed(std::string_view name);
 
 /// Runs xdotool on the desktop (real pointer and key events); fails the test if it fails.
 void xdotool(std::vector<std::string> arguments);

@@ -261,7 +261,7 @@ class HostEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(desktop().error.empty()) << desktop().error;
-        main = std::make_unique<QtMainScheduler>(desktop().app.get());
+        main = std::make_unique<QtMainScheduler>(mainContext.get());
         defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder / "config", storage);
         auto randr = RandrVirtualDisplays::open(display(), *main, defaults);
         ASSERT_TRUE(randr) << randr.error();
@@ -313,7 +313,18 @@ protected:
             streamSettled();
         }
         controller.reset();
+        // A stream stops on its own threads and hands its last work back to this one; the host
+        // is gone only once that work has run and no capture or encoder thread is left, and a
+        // thread that outlives the test would run on into the program's exit.
+        EXPECT_TRUE(pumpUntil([] { return threadsNamed("capture") == 0 && threadsNamed("encoder") == 0; }, patience))
+            << threadsNamed("capture") << " capture and " << threadsNamed("encoder") << " encoder threads left";
+        // Then what the host was built on, while the network still stands; what they leave on
+        // the main thread goes with its context.
+        virtualDisplays.reset();
+        injector.reset();
+        screens.reset();
         QCoreApplication::processEvents();
+        mainContext.reset();
     }
 
     static bool waitFor(const std::function<bool()>& condition) { return pumpUntil(condition, patience); }
@@ -420,6 +431,10 @@ protected:
 
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("storage");
+    // The main scheduler's own context: deleting it drops the work and timers the host left on
+    // the main thread (a listener restart, a grace period), which would otherwise run in a later
+    // test and release pieces of connections after their network thread is gone.
+    std::unique_ptr<QObject> mainContext = std::make_unique<QObject>();
     std::unique_ptr<QtMainScheduler> main;
     Tessalink::NetworkThread network;
     std::shared_ptr<Tessalink::UserDefaults> defaults;
