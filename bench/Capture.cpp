@@ -1,7 +1,10 @@
 // Screen capture and the whole stream on private X servers, each figure beside a reference
 // measured in the same run:
 //
-//   Grab/...            the bare reference: one MIT-SHM GetImage of the whole screen
+//   Grab/...            the bare reference: one MIT-SHM GetImage of the whole screen,
+//                       back to back on a still screen
+//   GrabPaced/...       the same grab after a full-screen change, at most 60 a second as the
+//                       capture runs: what the server's copy costs the capture
 //   Capture/full/...    capture + conversion of a frame after a full-screen change, from the
 //                       moment the capturer looks at the damage to the frame handed on
 //   Capture/typing/...  the same after a typing-sized change (9 x 14 pixels)
@@ -149,7 +152,10 @@ std::optional<std::uint32_t> readCounter(const std::uint8_t* luma, int stride) {
 
 // ------------------------------------------------------------------ capture and conversion
 
-void Grab(benchmark::State& state) {
+// One MIT-SHM GetImage of the whole screen per iteration. `paced`: as the capture sees it,
+// after a full-screen change and at most 60 times a second, so the server's copy starts from
+// pictures that left the caches while it was idle; otherwise back to back on a still screen.
+void grabWhole(benchmark::State& state, bool paced) {
     auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     xcb_connection_t* c = xcb_connect(s.server->display().c_str(), nullptr);
     const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -159,8 +165,16 @@ void Grab(benchmark::State& state) {
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     std::free(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
     shmctl(id, IPC_RMID, nullptr);
+    std::uint32_t n = 0;
+    auto next = Clock::now();
     for (auto _ : state) {
+        if (paced) {
+            s.painter->fill(0, 0, s.width, s.height, ++n % 2 ? 0x3A4050 : 0x303540);
+            s.painter->sync();
+            std::this_thread::sleep_until(next);
+        }
         const auto start = Clock::now();
+        next = start + std::chrono::microseconds(16'667);
         std::free(xcb_shm_get_image_reply(
             c,
             xcb_shm_get_image(c, root->root, 0, 0, static_cast<std::uint16_t>(s.width),
@@ -171,6 +185,13 @@ void Grab(benchmark::State& state) {
     xcb_shm_detach(c, segment);
     xcb_disconnect(c);
     shmdt(memory);
+}
+
+void Grab(benchmark::State& state) {
+    grabWhole(state, false);
+}
+void GrabPaced(benchmark::State& state) {
+    grabWhole(state, true);
 }
 
 // Waits for frames and keeps how long each took from the capturer's first look to hand-over.
@@ -593,6 +614,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Grab)->Apply(sizes)->MinTime(1);
+BENCHMARK(GrabPaced)->Apply(sizes)->MinTime(1);
 BENCHMARK(CaptureFull)->Apply(sizes)->MinTime(1);
 BENCHMARK(CaptureTyping)->Apply(sizes)->MinTime(1);
 BENCHMARK(ConvertOurs)->Apply(sizes);
@@ -611,16 +633,18 @@ int main(int argc, char** argv) {
     Tessalink::Log::net().setLevel(Tessalink::Log::Level::warning);
     Tessalink::Log::decode().setLevel(Tessalink::Log::Level::warning);
     benchmark::Initialize(&argc, argv);
-    std::map<std::string, std::string> pairs;
+    std::multimap<std::string, std::string> pairs;
     for (const char* size : {"1920/1080", "2388/1492"}) {
         const std::string s = size;
-        pairs["CaptureFull/" + s + "/min_time:1.000/manual_time"] = "Grab/" + s + "/min_time:1.000/manual_time";
-        pairs["CaptureTyping/" + s + "/min_time:1.000/manual_time"] = "Grab/" + s + "/min_time:1.000/manual_time";
-        pairs["ConvertLibyuv/" + s + "/manual_time"] = "ConvertOurs/" + s + "/manual_time";
-        pairs["ConvertSwscale/" + s + "/manual_time"] = "ConvertOurs/" + s + "/manual_time";
-        pairs["LatencyOurs/" + s + "/iterations:1/manual_time"] = "LatencyFfmpeg/" + s + "/iterations:1/manual_time";
+        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time", "Grab/" + s + "/min_time:1.000/manual_time");
+        pairs.emplace("CaptureTyping/" + s + "/min_time:1.000/manual_time", "Grab/" + s + "/min_time:1.000/manual_time");
+        // The same change against the grab that starts from it as the capture does.
+        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time", "GrabPaced/" + s + "/min_time:1.000/manual_time");
+        pairs.emplace("ConvertLibyuv/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
+        pairs.emplace("ConvertSwscale/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
+        pairs.emplace("LatencyOurs/" + s + "/iterations:1/manual_time", "LatencyFfmpeg/" + s + "/iterations:1/manual_time");
     }
-    pairs["StaticCpuOurs/iterations:1/manual_time"] = "StaticCpuFfmpeg/iterations:1/manual_time";
+    pairs.emplace("StaticCpuOurs/iterations:1/manual_time", "StaticCpuFfmpeg/iterations:1/manual_time");
     PelmarisBench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -143,7 +143,7 @@ void HostController::startServer() {
         .pairingTimeout = Tessalink::PairingWindow::defaultDuration,
         // Called on the network thread; the injector takes it to its own queue.
         .inputSink = [injector = injector_](Tessalink::Message message) { injector->handle(std::move(message)); },
-        .windowClock = env.windowClock,
+        .time = env.time,
     };
     auto server = Tessalink::HostServer::make(env.network, std::move(*identity), std::move(*trust), std::move(settings));
     if (!server) {
@@ -182,30 +182,33 @@ void HostController::consumeEvents(std::shared_ptr<Tessalink::HostServer> server
 }
 
 void HostController::handleServerEvent(const HostServerEvent& event) {
-    if (const auto* listening = event.get<HostServerEvent::Listening>()) {
-        port_ = listening->port;
-        status_.set(Status{Status::Listening{listening->port}});
-    } else if (const auto* failed = event.get<HostServerEvent::ListenerFailed>()) {
-        const bool wasConnected = status_->get<Status::Connected>() != nullptr;
-        status_.set(Status{Status::Failed{failed->description}});
-        restartListener(wasConnected);
-    } else if (const auto* code = event.get<HostServerEvent::PairingCode>()) {
-        pairing_.set(PairingState{Pairing::Confirm{code->deviceName, code->device.displayID(), code->code}});
-    } else if (const auto* paired = event.get<HostServerEvent::Paired>()) {
-        pairing_.set(PairingState{Pairing::Paired{paired->device.name}});
-        pairedDevices_.set(currentPairedDevices());
-    } else if (const auto* started = event.get<HostServerEvent::SessionStarted>()) {
-        sessionStarted(*started);
-    } else if (const auto* message = event.get<HostServerEvent::Message>()) {
-        handleSessionMessage(message->message);
-    } else if (const auto* rtt = event.get<HostServerEvent::Rtt>()) {
-        rtt_.set(rtt->duration);
-        if (auto stream = streams_->stream()) {
-            stream->rttMs = std::chrono::duration<double, std::milli>(rtt->duration).count();
-        }
-    } else if (const auto* ended = event.get<HostServerEvent::SessionEnded>()) {
-        sessionEnded(ended->reason);
-    }
+    // Every case is handled here: a new kind of event fails to compile until it is.
+    event.visit(
+        [this](const HostServerEvent::Listening& listening) {
+            port_ = listening.port;
+            status_.set(Status{Status::Listening{listening.port}});
+        },
+        [this](const HostServerEvent::ListenerFailed& failed) {
+            const bool wasConnected = status_->get<Status::Connected>() != nullptr;
+            status_.set(Status{Status::Failed{failed.description}});
+            restartListener(wasConnected);
+        },
+        [this](const HostServerEvent::PairingCode& code) {
+            pairing_.set(PairingState{Pairing::Confirm{code.deviceName, code.device.displayID(), code.code}});
+        },
+        [this](const HostServerEvent::Paired& paired) {
+            pairing_.set(PairingState{Pairing::Paired{paired.device.name}});
+            pairedDevices_.set(currentPairedDevices());
+        },
+        [this](const HostServerEvent::SessionStarted& started) { sessionStarted(started); },
+        [this](const HostServerEvent::Message& message) { handleSessionMessage(message.message); },
+        [this](const HostServerEvent::Rtt& rtt) {
+            rtt_.set(rtt.duration);
+            if (auto stream = streams_->stream()) {
+                stream->rttMs = std::chrono::duration<double, std::milli>(rtt.duration).count();
+            }
+        },
+        [this](const HostServerEvent::SessionEnded& ended) { sessionEnded(ended.reason); });
 }
 
 void HostController::sessionStarted(const HostServerEvent::SessionStarted& started) {
@@ -334,11 +337,11 @@ std::optional<double> HostController::pairingSecondsLeft() const {
     if (!server_) {
         return std::nullopt;
     }
-    auto closesAt = server_->pairingWindow()->closesAt();
-    if (!closesAt) {
+    const auto left = server_->pairingWindow()->remaining();
+    if (!left) {
         return std::nullopt;
     }
-    return static_cast<double>(std::max<std::int64_t>(0, (*closesAt - environment_.windowClock()) / 1'000'000'000));
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
 }
 
 void HostController::revokeDevice(const Tessalink::PairedDevice& device) {

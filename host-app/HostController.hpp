@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Host/HostServer.hpp"
 #include "Tessalink/Host/HostServerEvent.hpp"
 #include "Tessalink/Input/UniversalControlStore.hpp"
@@ -132,8 +132,8 @@ public:
         std::filesystem::path moviesFolder;
         /// How the listener listens; the application passes port 51920, advertised, every interface.
         Tessalink::ListenerOptions listenerOptions{51920, true, false};
-        /// The pairing window's clock (keeps counting through sleep).
-        Tessalink::Clock windowClock = Tessalink::bootClock();
+        /// The server's time: its connections' heartbeat, set-up deadlines, the pairing window.
+        std::shared_ptr<Tessalink::TimeSource> time = Tessalink::systemTime();
         /// The wall clock, for movie names.
         std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
     };

@@ -17,14 +17,14 @@ namespace Tessalink {
 
 std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
     NetworkThread& network, Endpoint::HostPort endpoint, const DeviceIdentity& identity,
-    std::shared_ptr<TrustStore> trust, Options options, Clock clock) {
+    std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time) {
     return create(network, Endpoint{std::move(endpoint)}, identity, std::move(trust), std::move(options),
-                  std::move(clock));
+                  std::move(time));
 }
 
 std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::create(
     NetworkThread& network, Endpoint endpoint, const DeviceIdentity& identity, std::shared_ptr<TrustStore> trust,
-    Options options, Clock clock) {
+    Options options, std::shared_ptr<TimeSource> time) {
     TLSConfig::AcceptPeer acceptPeer;
     if (options.mode == Mode::pair) {
         // The code both users compare is what authenticates the host in this mode.
@@ -33,24 +33,24 @@ std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::crea
         // Read at the moment of verification, so a host revoked meanwhile is refused.
         acceptPeer = [trust](const Fingerprint& host) { return trust->isTrusted(host); };
     }
-    auto connection = MessageConnection::connect(network, std::move(endpoint), TLSConfig(identity, acceptPeer),
-                                                 std::move(clock));
+    auto connection = MessageConnection::connect(network, std::move(endpoint), TLSConfig(identity, acceptPeer), time);
     if (!connection) {
         return std::unexpected(connection.error());
     }
     Strand strand = asio::make_strand(asio::any_io_executor(network.executor()));
     return std::shared_ptr<ClientSession>(new ClientSession(std::move(strand), std::move(*connection),
                                                             identity.fingerprint(), std::move(trust),
-                                                            std::move(options)));
+                                                            std::move(options), std::move(time)));
 }
 
 ClientSession::ClientSession(Strand strand, std::shared_ptr<MessageConnection> connection, Fingerprint client,
-                             std::shared_ptr<TrustStore> trust, Options options)
+                             std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time)
     : strand_(std::move(strand)),
       connection_(std::move(connection)),
       client_(std::move(client)),
       trust_(std::move(trust)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      time_(std::move(time)) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -89,15 +89,6 @@ bool ClientSession::usesCellular() const {
 
 void ClientSession::close() {
     connection_->close(ByeReason::normal, CloseReason::local());
-}
-
-void ClientSession::expireSetupTimerForTest() {
-    std::promise<void> done;
-    asio::post(strand_, [this, &done] {
-        timer_.expireNowForTest();
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 // ------------------------------------------------------------------ on the strand
@@ -262,7 +253,7 @@ asio::awaitable<void> ClientSession::finishPairingIfAgreed() {
     if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
         co_return;
     }
-    const PairedDevice device{*host_, options_.hostLabel, referenceSeconds(std::chrono::system_clock::now())};
+    const PairedDevice device{*host_, options_.hostLabel, referenceSeconds(time_->wallNow())};
     // The strand stays free while the store writes, which may take seconds.
     if (auto stored = co_await trust_->add(device, asio::use_awaitable); !stored) {
         closeConnection(ByeReason::pairingRejected,

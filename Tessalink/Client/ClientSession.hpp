@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/Completion.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/EventStream.hpp"
@@ -111,16 +111,16 @@ public:
     /// Builds the session and its outgoing connection to `endpoint`. In connect mode TLS
     /// accepts the host exactly when `trust` holds its fingerprint at the moment of
     /// verification; in pair mode it accepts any host. Fails when the identity is unusable for
-    /// TLS. Nothing happens on the network before `start`. `clock` drives the connection's
-    /// heartbeat and set-up deadline. Any thread.
+    /// TLS. Nothing happens on the network before `start`. `time` drives the connection's
+    /// heartbeat, the set-up deadlines and the paired-at stamp. Any thread.
     static std::expected<std::shared_ptr<ClientSession>, SecurityError> create(
         NetworkThread& network, Endpoint::HostPort endpoint, const DeviceIdentity& identity,
-        std::shared_ptr<TrustStore> trust, Options options, Clock clock = monotonicClock());
+        std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time = systemTime());
     /// The same towards any endpoint: a host and port, or the DNS-SD service of a host that
     /// `HostBrowser` found (`DiscoveredHost::endpoint`), looked up when the session starts.
     static std::expected<std::shared_ptr<ClientSession>, SecurityError> create(
         NetworkThread& network, Endpoint endpoint, const DeviceIdentity& identity, std::shared_ptr<TrustStore> trust,
-        Options options, Clock clock = monotonicClock());
+        Options options, std::shared_ptr<TimeSource> time = systemTime());
 
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;
@@ -158,10 +158,6 @@ public:
             token);
     }
 
-    /// Acts as if the running set-up timer expired now; nothing when none runs. Waits until it
-    /// ran. Not on the network thread.
-    void expireSetupTimerForTest();
-
 private:
     struct PairingState {
         ClientPairing exchange;
@@ -181,7 +177,7 @@ private:
     using Strand = asio::strand<asio::any_io_executor>;
 
     ClientSession(Strand strand, std::shared_ptr<MessageConnection> connection, Fingerprint client,
-                  std::shared_ptr<TrustStore> trust, Options options);
+                  std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time);
 
     asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
     void answer(bool accepted, std::move_only_function<void()> done);
@@ -204,6 +200,7 @@ private:
     const Fingerprint client_;
     const std::shared_ptr<TrustStore> trust_;
     const Options options_;
+    const std::shared_ptr<TimeSource> time_;
     EventStream<ClientSessionEvent> events_;
     std::atomic<bool> established_{false};
     std::atomic<bool> started_{false};
@@ -213,7 +210,7 @@ private:
     Turnstile turn_;
     Phase phase_{AwaitingTLS{}};
     std::optional<Fingerprint> host_;
-    SetupTimer timer_;
+    SetupTimer timer_{time_};
     bool closing_ = false;
 };
 

@@ -5,8 +5,8 @@
 
 namespace Tessalink {
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), context_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*context_)) {
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<TimeSource> time)
+    : label_(std::move(label)), time_(std::move(time)), context_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*context_)) {
     // Thread names are limited to 15 bytes: keep the area, the last part of the label.
     const auto dot = label_.rfind('.');
     const std::string shortName = (dot == std::string::npos ? label_ : label_.substr(dot + 1)).substr(0, 15);
@@ -17,6 +17,13 @@ SerialQueue::SerialQueue(std::string label)
 }
 
 SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(pending_->mutex);
+        for (auto& [id, timer] : pending_->timers) {
+            timer.cancel();
+        }
+        pending_->timers.clear();
+    }
     work_.reset();
     // Delayed tasks not yet due would keep run() going: drop them.
     asio::post(*context_, [context = context_.get()] { context->stop(); });
@@ -29,15 +36,43 @@ SerialQueue::~SerialQueue() {
     thread_.join();
 }
 
+namespace {
+
+// Cancelling forgets the task at once, so a queue whose delayed tasks are mostly called off (a
+// key repeat) does not collect them.
+class QueueTimer final : public TimerHandle::State {
+public:
+    QueueTimer(std::function<void()> forget) : forget_(std::move(forget)) {}
+    void cancel() override {
+        cancelled_.store(true);
+        forget_();
+    }
+
+private:
+    std::function<void()> forget_;
+};
+
+}  // namespace
+
 SerialQueue::Timer SerialQueue::postAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
-    Timer handle;
-    auto timer = std::make_shared<asio::steady_timer>(*context_, delay);
-    timer->async_wait([timer, cancelled = handle.cancelled_, task = std::move(task)](const std::error_code& ec) {
-        if (!ec && !cancelled->load()) {
-            task();
+    std::lock_guard lock(pending_->mutex);
+    const auto id = pending_->next++;
+    const std::weak_ptr<Pending> pending = pending_;
+    auto forget = [pending, id] {
+        TimerHandle timer;
+        if (auto alive = pending.lock()) {
+            std::lock_guard lock(alive->mutex);
+            if (auto node = alive->timers.extract(id)) {
+                timer = std::move(node.mapped());
+            }
         }
-    });
-    return handle;
+        return timer;
+    };
+    pending_->timers.emplace(id, time_->after(delay, executor(), [forget, task = std::move(task)] {
+        forget();
+        task();
+    }));
+    return TimerHandle(std::make_shared<QueueTimer>([forget] { forget().cancel(); }));
 }
 
 }  // namespace Tessalink

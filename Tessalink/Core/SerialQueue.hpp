@@ -2,11 +2,13 @@
 // A serial queue: one thread running its own io_context. Work posted to it runs one item at
 // a time, in order. Used for capture, input, the recorder, the decoder and the encoder's worker.
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -14,14 +16,16 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {
 
 class SerialQueue {
 public:
-    /// Starts the queue's thread; `label` names it ("com.quarrywren.Pelmaris.capture").
-    explicit SerialQueue(std::string label);
+    /// Starts the queue's thread; `label` names it ("com.quarrywren.Pelmaris.capture"). Delayed
+    /// tasks wait on `time`'s monotonic clock.
+    explicit SerialQueue(std::string label, std::shared_ptr<TimeSource> time = systemTime());
     /// Runs what is already posted, drops delayed tasks not yet due, then joins the thread. A
     /// queue released by one of its own tasks lets that task finish and winds down by itself.
     ~SerialQueue();
@@ -37,17 +41,10 @@ public:
     void post(std::move_only_function<void()> task) { asio::post(*context_, std::move(task)); }
 
     /// A delayed task that can be cancelled. The handle may be dropped; the task still runs.
-    class Timer {
-    public:
-        /// Stops the task if it has not started yet. Any thread.
-        void cancel() { cancelled_->store(true); }
-
-    private:
-        friend class SerialQueue;
-        std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    };
+    using Timer = TimerHandle;
 
     /// Runs `task` on the queue after `delay`, unless the returned timer is cancelled first.
+    /// Any thread.
     Timer postAfter(std::chrono::nanoseconds delay, std::function<void()> task);
 
     /// Runs `task` on the queue and waits for its result. On the queue itself it runs inline.
@@ -64,7 +61,17 @@ public:
     }
 
 private:
+    // The delayed tasks not yet run, so the queue can call them off when it goes: a time source
+    // outlives the queue and must never reach its executor afterwards.
+    struct Pending {
+        std::mutex mutex;
+        std::map<std::uint64_t, TimerHandle> timers;
+        std::uint64_t next = 0;
+    };
+
     std::string label_;
+    std::shared_ptr<TimeSource> time_;
+    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
     // Shared with the thread, which may outlive this object when a task released the queue.
     std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -32,14 +32,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 class HostListener::Core : public std::enable_shared_from_this<HostListener::Core> {
 public:
-    Core(NetworkThread& network, std::shared_ptr<TLSParameters> tls, Settings settings, Clock clock)
+    Core(NetworkThread& network, std::shared_ptr<TLSParameters> tls, Settings settings, std::shared_ptr<TimeSource> time)
         : context_(network.context()),
           strand_(asio::make_strand(network.context())),
           acceptor_(strand_),
           loopbackV6_(strand_),
           tls_(std::move(tls)),
           settings_(std::move(settings)),
-          clock_(std::move(clock)) {}
+          time_(std::move(time)) {}
 
     std::weak_ptr<EventStream<ListenerEvent>> events;
 
@@ -198,7 +198,7 @@ private:
                 co_return;
             }
             auto connection =
-                MessageConnection::accepted(std::move(socket), tls_, std::make_shared<RejectedPeerCell>(), clock_);
+                MessageConnection::accepted(std::move(socket), tls_, std::make_shared<RejectedPeerCell>(), time_);
             stream->yield(ListenerEvent{ListenerEvent::Connection{std::move(connection)}});
         }
         (void)self;
@@ -211,20 +211,20 @@ private:
     asio::ip::tcp::acceptor loopbackV6_;
     std::shared_ptr<TLSParameters> tls_;
     Settings settings_;
-    Clock clock_;
+    std::shared_ptr<TimeSource> time_;
     std::unique_ptr<DnsSdAdvertiser> advertiser_;
     bool stopped_ = false;
 };
 
 std::expected<std::shared_ptr<HostListener>, SecurityError> HostListener::make(NetworkThread& network,
                                                                                const TLSConfig& tls,
-                                                                               Settings settings, Clock clock) {
+                                                                               Settings settings, std::shared_ptr<TimeSource> time) {
     // The host does not record which certificate its TLS check refused.
     auto params = parameters(tls, true, [](const Fingerprint&) {});
     if (!params) {
         return std::unexpected(params.error());
     }
-    auto core = std::make_shared<Core>(network, std::move(*params), std::move(settings), std::move(clock));
+    auto core = std::make_shared<Core>(network, std::move(*params), std::move(settings), std::move(time));
     auto events = std::make_shared<EventStream<ListenerEvent>>();
     core->events = events;
     return std::shared_ptr<HostListener>(new HostListener(std::move(core), std::move(events)));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Net/ListenerEvent.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
@@ -34,11 +34,11 @@ public:
     };
 
     /// Builds the listener from `tls` (the accepting side, peer certificate required). Fails
-    /// only when the identity cannot serve TLS. `connectionClock` is handed to every accepted
-    /// connection (its heartbeat and set-up deadline).
+    /// only when the identity cannot serve TLS. `time` is handed to every accepted connection
+    /// (its heartbeat and set-up deadline).
     static std::expected<std::shared_ptr<HostListener>, SecurityError> make(NetworkThread& network,
                                                                             const TLSConfig& tls, Settings settings,
-                                                                            Clock connectionClock = monotonicClock());
+                                                                            std::shared_ptr<TimeSource> time = systemTime());
 
     /// Closes the socket if `stop` was never called.
     ~HostListener();

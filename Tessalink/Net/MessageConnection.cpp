@@ -96,19 +96,19 @@ public:
     enum class Role { client, server };
 
     Core(Strand strand, asio::ip::tcp::socket socket, Role role, std::optional<Endpoint> target,
-         std::shared_ptr<TLSParameters> tls, std::shared_ptr<RejectedPeerCell> rejectedPeer, Clock clock)
+         std::shared_ptr<TLSParameters> tls, std::shared_ptr<RejectedPeerCell> rejectedPeer,
+         std::shared_ptr<TimeSource> time)
         : strand_(std::move(strand)),
           tls_(std::move(tls)),
           stream_(std::move(socket), tls_->context()),
           resolver_(strand_),
-          tickTimer_(strand_),
           byeTimer_(strand_),
           role_(role),
           target_(std::move(target)),
           rejectedPeer_(std::move(rejectedPeer)),
-          clock_(std::move(clock)),
-          createdAt_(clock_()),
-          heartbeat_(static_cast<std::uint64_t>(createdAt_)),
+          time_(std::move(time)),
+          createdAt_(time_->monotonicNow()),
+          heartbeat_(nowForHeartbeat()),
           raceWake_(strand_) {
         if (role_ == Role::server) {
             configureSocket();
@@ -142,7 +142,7 @@ public:
         }
         started_ = true;
         asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Connection"));
-        asio::co_spawn(strand_, tickLoop(shared_from_this()), reportingFailuresOf("Connection"));
+        scheduleTick();
     }
 
     void tick() {
@@ -150,14 +150,13 @@ public:
         if (closed_) {
             return;
         }
-        const std::int64_t now = clock_();
         if (!ready_) {
-            if (now - createdAt_ >= static_cast<std::int64_t>(setupDeadline)) {
+            if (time_->monotonicNow() - createdAt_ >= setupDeadline) {
                 closeWith(std::nullopt, CloseReason::timedOut());
             }
             return;
         }
-        const auto action = heartbeat_.tick(static_cast<std::uint64_t>(now));
+        const auto action = heartbeat_.tick(nowForHeartbeat());
         if (const auto* send = std::get_if<Heartbeat::SendPing>(&action.value)) {
             writeCounted(Message(send->ping).encoded());
         } else if (std::holds_alternative<Heartbeat::TimedOut>(action.value)) {
@@ -387,16 +386,23 @@ private:
         }
     }
 
-    asio::awaitable<void> tickLoop(std::shared_ptr<Core> self) {
-        while (!closed_) {
-            tickTimer_.expires_after(tickInterval);
-            auto [ec] = co_await tickTimer_.async_wait(nothrow);
-            if (ec || closed_) {
-                co_return;
+    // The next tick, on the time source: a pending tick does not keep the connection alive.
+    void scheduleTick() {
+        tickTimer_ = time_->after(tickInterval, strand_, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->closed_) {
+                return;
             }
-            tick();
-        }
-        (void)self;
+            self->tick();
+            if (!self->closed_) {
+                self->scheduleTick();
+            }
+        });
+    }
+
+    // The heartbeat keeps its times as nanoseconds of the monotonic clock.
+    std::uint64_t nowForHeartbeat() const {
+        return static_cast<std::uint64_t>(time_->monotonicNow().time_since_epoch().count());
     }
 
     void becomeReady() {
@@ -409,13 +415,13 @@ private:
         Log::net().info("Connection ready: {}, peer {}", Log::priv(where ? where->description() : std::string("?")),
                         peer->shortHex());
         ready_ = true;
-        heartbeat_ = Heartbeat(static_cast<std::uint64_t>(clock_()));
+        heartbeat_ = Heartbeat(nowForHeartbeat());
         events.yield(ConnectionEvent{ConnectionEvent::Ready{*peer}});
         pump();
     }
 
     void consume() {
-        heartbeat_.noteReceived(static_cast<std::uint64_t>(clock_()));
+        heartbeat_.noteReceived(nowForHeartbeat());
         while (!closed_) {
             auto frame = decoder_.nextFrame();
             if (!frame) {
@@ -445,7 +451,7 @@ private:
         if (const auto* bye = message.get<Bye>()) {
             closeWith(std::nullopt, CloseReason::peerSaidBye(bye->reason));
         } else if (const auto* pong = message.get<Pong>()) {
-            if (auto rtt = heartbeat_.handlePong(pong->ping, static_cast<std::uint64_t>(clock_()))) {
+            if (auto rtt = heartbeat_.handlePong(pong->ping, nowForHeartbeat())) {
                 events.yield(ConnectionEvent{ConnectionEvent::Rtt{std::chrono::nanoseconds(*rtt)}});
             }
         } else if (const auto* ping = message.get<Ping>()) {
@@ -522,13 +528,13 @@ private:
     std::shared_ptr<TLSParameters> tls_;
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
     asio::ip::tcp::resolver resolver_;
-    asio::steady_timer tickTimer_;
+    TimerHandle tickTimer_;
     asio::steady_timer byeTimer_;
     const Role role_;
     const std::optional<Endpoint> target_;
     const std::shared_ptr<RejectedPeerCell> rejectedPeer_;
-    const Clock clock_;
-    const std::int64_t createdAt_;
+    const std::shared_ptr<TimeSource> time_;
+    const MonotonicClock::time_point createdAt_;
 
     FrameDecoder decoder_;
     Heartbeat heartbeat_;
@@ -558,12 +564,12 @@ private:
 // ------------------------------------------------------------------ the façade
 
 std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnection::connect(
-    NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls, Clock clock) {
-    return connect(network, Endpoint{std::move(endpoint)}, tls, std::move(clock));
+    NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls, std::shared_ptr<TimeSource> time) {
+    return connect(network, Endpoint{std::move(endpoint)}, tls, std::move(time));
 }
 
 std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnection::connect(
-    NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, Clock clock) {
+    NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, std::shared_ptr<TimeSource> time) {
     auto rejected = std::make_shared<RejectedPeerCell>();
     auto params = parameters(tls, false, [rejected](const Fingerprint& refused) { rejected->store(refused); });
     if (!params) {
@@ -572,17 +578,17 @@ std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnecti
     Strand strand = asio::make_strand(asio::any_io_executor(network.executor()));
     asio::ip::tcp::socket socket(strand);
     auto core = std::make_shared<Core>(std::move(strand), std::move(socket), Core::Role::client, std::move(endpoint),
-                                       std::move(*params), std::move(rejected), std::move(clock));
+                                       std::move(*params), std::move(rejected), std::move(time));
     return std::shared_ptr<MessageConnection>(new MessageConnection(std::move(core)));
 }
 
 std::shared_ptr<MessageConnection> MessageConnection::accepted(asio::ip::tcp::socket socket,
                                                                std::shared_ptr<TLSParameters> tls,
                                                                std::shared_ptr<RejectedPeerCell> rejectedPeer,
-                                                               Clock clock) {
+                                                               std::shared_ptr<TimeSource> time) {
     Strand strand = asio::make_strand(socket.get_executor());
     auto core = std::make_shared<Core>(std::move(strand), std::move(socket), Core::Role::server, std::nullopt,
-                                       std::move(tls), std::move(rejectedPeer), std::move(clock));
+                                       std::move(tls), std::move(rejectedPeer), std::move(time));
     return std::shared_ptr<MessageConnection>(new MessageConnection(std::move(core)));
 }
 
@@ -631,15 +637,6 @@ bool MessageConnection::usesCellular() const {
 
 std::int64_t MessageConnection::pendingSendBytes() const {
     return core_->pending.load();
-}
-
-void MessageConnection::tickForTest() {
-    std::promise<void> done;
-    core_->post([&done](Core& core) {
-        core.tick();
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 void MessageConnection::addPendingBytesForTest(std::int64_t delta) {

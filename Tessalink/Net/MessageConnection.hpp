@@ -16,7 +16,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
@@ -55,7 +55,7 @@ public:
     /// The tick of the heartbeat and of the set-up deadline.
     static constexpr std::chrono::milliseconds tickInterval{250};
     /// Time from construction within which TLS must complete.
-    static constexpr std::uint64_t setupDeadline = 5'000'000'000;
+    static constexpr std::chrono::seconds setupDeadline{5};
     /// Back-log at which received pings go unanswered.
     static constexpr std::int64_t pongBacklogLimit = 262'144;
     /// Back-log at which `send` gives up on the peer.
@@ -69,14 +69,16 @@ public:
     /// fingerprint `tls` accepts; a refused host ends it with `untrustedPeer`. Nothing happens
     /// on the network before `start`. Fails when the TLS identity is unusable. Any thread.
     static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
-        NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls, Clock clock = monotonicClock());
+        NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls,
+        std::shared_ptr<TimeSource> time = systemTime());
     /// The same to a host and port or to a DNS-SD service, such as a discovered host's
     /// endpoint. A service is looked up through the Avahi daemon when the connection starts and
     /// every address it has is tried at once; the first to connect wins. A service that cannot
     /// be looked up, or none of whose addresses connects, ends with `failed` as an unreachable
     /// host and port does, and the set-up deadline covers the lookup. Any thread.
     static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
-        NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, Clock clock = monotonicClock());
+        NetworkThread& network, Endpoint endpoint, const TLSConfig& tls,
+        std::shared_ptr<TimeSource> time = systemTime());
 
     /// Wraps a socket the host just accepted (the TLS server), not yet secured. The listener
     /// shares one `tls` among its connections and passes a fresh `rejectedPeer` cell for each.
@@ -84,7 +86,7 @@ public:
     static std::shared_ptr<MessageConnection> accepted(asio::ip::tcp::socket socket,
                                                        std::shared_ptr<TLSParameters> tls,
                                                        std::shared_ptr<RejectedPeerCell> rejectedPeer,
-                                                       Clock clock = monotonicClock());
+                                                       std::shared_ptr<TimeSource> time = systemTime());
 
     ~MessageConnection();
     MessageConnection(const MessageConnection&) = delete;
@@ -110,9 +112,6 @@ public:
     /// Bytes accepted for sending that the transport has not yet taken.
     std::int64_t pendingSendBytes() const;
 
-    /// Runs one tick now, as the 250 ms timer would, and returns once it ran. Not on the
-    /// network thread.
-    void tickForTest();
     /// Pretends `delta` more (or fewer) bytes are waiting to be sent.
     void addPendingBytesForTest(std::int64_t delta);
 

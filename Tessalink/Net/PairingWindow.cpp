@@ -4,7 +4,7 @@ namespace Tessalink {
 
 void PairingWindow::open(std::chrono::nanoseconds duration) {
     std::lock_guard lock(mutex_);
-    deadline_ = clock_() + duration.count();
+    deadline_ = time_->continuousNow() + duration;
 }
 
 void PairingWindow::close() {
@@ -14,15 +14,19 @@ void PairingWindow::close() {
 
 bool PairingWindow::isOpen() const {
     std::lock_guard lock(mutex_);
-    return deadline_ && clock_() < *deadline_;
+    return deadline_ && time_->continuousNow() < *deadline_;
 }
 
-std::optional<std::int64_t> PairingWindow::closesAt() const {
+std::optional<std::chrono::nanoseconds> PairingWindow::remaining() const {
     std::lock_guard lock(mutex_);
-    if (deadline_ && clock_() < *deadline_) {
-        return deadline_;
+    if (!deadline_) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto left = *deadline_ - time_->continuousNow();
+    if (left <= std::chrono::nanoseconds::zero()) {
+        return std::nullopt;
+    }
+    return left;
 }
 
 }  // namespace Tessalink

@@ -2,11 +2,11 @@
 // The time-limited permission to pair a new device.
 
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {
 
@@ -17,7 +17,7 @@ class PairingWindow {
 public:
     static constexpr std::chrono::seconds defaultDuration{120};
 
-    explicit PairingWindow(Clock clock = bootClock()) : clock_(std::move(clock)) {}
+    explicit PairingWindow(std::shared_ptr<TimeSource> time = systemTime()) : time_(std::move(time)) {}
 
     /// Opens (or re-opens, shorter or longer) the window until now + `duration`.
     void open(std::chrono::nanoseconds duration);
@@ -25,13 +25,13 @@ public:
     void close();
     /// True while now is strictly before the deadline.
     bool isOpen() const;
-    /// The deadline (clock nanoseconds) while the window is open, else absent.
-    std::optional<std::int64_t> closesAt() const;
+    /// The time left while the window is open, else absent.
+    std::optional<std::chrono::nanoseconds> remaining() const;
 
 private:
-    Clock clock_;
+    std::shared_ptr<TimeSource> time_;
     mutable std::mutex mutex_;
-    std::optional<std::int64_t> deadline_;
+    std::optional<ContinuousClock::time_point> deadline_;
 };
 
 }  // namespace Tessalink

@@ -2,14 +2,13 @@
 // The deadline for setting a session up: when it passes, the connection is closed with bye
 // `timeout`.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {
 
@@ -18,12 +17,14 @@ class MessageConnection;
 /// A value owned by one session and used only on that session's strand. Shared by the host
 /// and the client session.
 ///
-/// A cancelled timer's handler may already be queued on the strand when `arm` or `disarm`
-/// runs; every expiry therefore checks the generation it was armed with and does nothing if
-/// the timer has been re-armed or disarmed since.
+/// The deadline runs on the continuous clock: a user who leaves a pairing code unanswered while
+/// the machine sleeps has still let it expire. A cancelled deadline's expiry may already be
+/// queued on the strand when `arm` or `disarm` runs; its handle, cancelled on that same strand,
+/// keeps it from acting.
 class SetupTimer {
 public:
-    SetupTimer() = default;
+    /// Deadlines wait on `time`.
+    explicit SetupTimer(std::shared_ptr<TimeSource> time) : time_(std::move(time)) {}
     ~SetupTimer() { disarm(); }
     SetupTimer(const SetupTimer&) = delete;
     SetupTimer& operator=(const SetupTimer&) = delete;
@@ -35,22 +36,14 @@ public:
              std::shared_ptr<MessageConnection> connection);
     /// Cancels the running deadline, if any.
     void disarm();
-    bool isArmed() const { return task_ != nullptr; }
-
-    /// Expires the running deadline now, as if its time had passed; nothing when unarmed.
-    /// For tests, on the owner's strand.
-    void expireNowForTest();
+    bool isArmed() const { return static_cast<bool>(deadline_); }
 
     /// The text form of a duration in the time-out line: "5s", "120s", "250ms".
     static std::string durationText(std::chrono::nanoseconds duration);
 
 private:
-    struct Task;
-    static void expire(const Task& task);
-
-    // Bumped by every arm and disarm; an expiry acts only when it still holds its own number.
-    std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<Task> task_;
+    std::shared_ptr<TimeSource> time_;
+    TimerHandle deadline_;
 };
 
 }  // namespace Tessalink

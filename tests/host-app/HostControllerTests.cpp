@@ -140,7 +140,7 @@ protected:
         env.exit = [this](int status) { exitStatus = status; };
         env.moviesFolder = folder.path();
         env.listenerOptions = {port, false, true};
-        env.windowClock = windowClock.clock();
+        env.time = windowClock.time();
         controller = HostController::create(std::move(env));
     }
 

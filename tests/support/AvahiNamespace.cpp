@@ -280,6 +280,10 @@ std::expected<std::unique_ptr<AvahiNamespace>, AvahiNamespaceError> AvahiNamespa
     }
     if (options.vethPair) {
         for (const auto& command : std::vector<std::vector<std::string>>{
+                 // Link-local addresses would otherwise stay tentative for a second or more of
+                 // duplicate detection, and the daemon announces only addresses in use: a
+                 // lookup on a loaded machine could come before them.
+                 {"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"},
                  {"ip", "link", "add", "pv0", "type", "veth", "peer", "name", "pv1"},
                  {"ip", "addr", "add", "10.9.0.1/24", "dev", "pv0"},
                  {"ip", "addr", "add", "10.9.0.2/24", "dev", "pv1"},

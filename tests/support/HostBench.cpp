@@ -136,8 +136,7 @@ HostBench::HostBench(Options options) : identity(makeIdentity("Pelmaris")) {
         options.handshakeTimeout,
         options.pairingTimeout,
         nullptr,
-        hostClock.clock(),
-        windowClock.clock(),
+        hostClock.time(),
     };
     if (options.inputSink) {
         settings.inputSink = [this](const Message& message) {
@@ -189,7 +188,7 @@ std::unique_ptr<TestDevice> HostBench::connect(const DeviceIdentity& device) {
     const Fingerprint host = identity.fingerprint();
     TLSConfig tls(device, [host](const Fingerprint& peer) { return peer == host; });
     auto connection =
-        MessageConnection::connect(network, Endpoint::HostPort{"127.0.0.1", port}, tls, clientClock.clock());
+        MessageConnection::connect(network, Endpoint::HostPort{"127.0.0.1", port}, tls, clientClock.time());
     if (!connection) {
         ADD_FAILURE() << "connect: " << connection.error().toString();
         return nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 // A real host server on 127.0.0.1 with real TLS, and the devices that talk to it, for tests.
 //
-// The server's connections read `hostClock` and the devices' connections read `clientClock`:
-// nothing times out or pings until a test moves one. Every wait has a guard that only keeps a
+// The server (its connections, set-up deadlines and pairing window) runs on `hostClock` and the
+// devices' connections on `clientClock`: nothing times out or pings until a test moves one. Every wait has a guard that only keeps a
 // broken test from hanging; no behaviour is held to it.
 
 #include <chrono>
@@ -90,7 +90,6 @@ public:
     NetworkThread network;
     ManualClock hostClock;
     ManualClock clientClock;
-    ManualClock windowClock;
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
     std::shared_ptr<TrustStore> trust;
     DeviceIdentity identity;

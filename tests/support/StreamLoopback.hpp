@@ -76,7 +76,7 @@ public:
             }
         };
         auto created = Tessalink::ClientSession::create(bench.network, {"127.0.0.1", bench.port}, tablet, *trust,
-                                                        options, bench.clientClock.clock());
+                                                        options, bench.clientClock.time());
         if (!created) {
             return;
         }

@@ -65,7 +65,7 @@ protected:
         // time out.
         auto session = ClientSession::create(bench.network, endpoint.value_or(Endpoint::hostPort("127.0.0.1", bench.port)),
                                              tablet.identity, tablet.trust, std::move(options),
-                                             bench.clientClock.clock());
+                                             bench.clientClock.time());
         EXPECT_TRUE(session.has_value());
         (*session)->start();
         return std::move(*session);

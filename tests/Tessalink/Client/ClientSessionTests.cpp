@@ -59,7 +59,7 @@ protected:
     std::shared_ptr<ClientSession> begin(ClientSession::Options o, bool expectTls = true) {
         const auto port = host.listen();
         auto made = ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                          std::move(o), clock.clock());
+                                          std::move(o), clock.time());
         EXPECT_TRUE(made.has_value());
         auto session = std::move(*made);
         session->start();
@@ -99,7 +99,7 @@ protected:
         RawTlsPeer peer{tlsIdentity(mac)};
         const auto port = peer.listen();
         auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                              options(ClientSession::Mode::connect), clock.clock());
+                                              options(ClientSession::Mode::connect), clock.time());
         session->start();
         EXPECT_TRUE(peer.acceptTls());
         peer.write(bytes);
@@ -195,6 +195,7 @@ TEST_F(ClientSessionTest, ConnectsExchangesMessagesAndEndsLocally) {
 TEST_F(ClientSessionTest, RoundTripTimesOnlyOnceConnected) {
     auto session = connectMode();
     // The first ping goes out at the first tick; its pong reaches the session before the ack.
+    clock.advance(MessageConnection::tickInterval);
     auto ping = host.readMessage();
     while (ping && !ping->is<Ping>()) {
         ping = host.readMessage();
@@ -389,7 +390,7 @@ TEST_F(ClientSessionTest, AnUnchangedNameWritesNothingAndAFailedRenameIsHarmless
     const auto port = second.listen();
     secrets->failWrites("paired-devices", SecurityError::keychain(-25293));
     auto again = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                        options(ClientSession::Mode::connect), clock.clock());
+                                        options(ClientSession::Mode::connect), clock.time());
     again->start();
     ASSERT_TRUE(second.acceptTls());
     second.writeMessage(HelloAck{protocolVersion, "Studio (2)"});
@@ -414,7 +415,7 @@ TEST_F(ClientSessionTest, ConfirmingAPairingOutsidePairingDoesNothing) {
 
 TEST_F(ClientSessionTest, SetupTimerEndsASlowHelloAndIsDisarmedOnceConnected) {
     auto slow = connectMode();
-    slow->expireSetupTimerForTest();
+    clock.sleep(600s);
     EXPECT_TRUE(logs.contains("Session setup timed out after 600s"));
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::timeout}}));
     const auto reason = sessionEnding(*slow);
@@ -424,30 +425,34 @@ TEST_F(ClientSessionTest, SetupTimerEndsASlowHelloAndIsDisarmedOnceConnected) {
     RawTlsPeer second{tlsIdentity(mac)};
     const auto port = second.listen();
     auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                          options(ClientSession::Mode::connect), clock.clock());
+                                          options(ClientSession::Mode::connect), clock.time());
     session->start();
     ASSERT_TRUE(second.acceptTls());
     second.writeMessage(HelloAck{protocolVersion, "Studio"});
     ASSERT_TRUE(nextSessionEvent(*session).is<Event::Connected>());
     // A timer cancelled by the ack must not fire late.
-    session->expireSetupTimerForTest();
+    clock.sleep(600s);
     second.writeMessage(Clipboard{"after"});
     EXPECT_EQ(nextSessionEvent(*session), Event{Event::Message{Clipboard{"after"}}});
     session->close();
     EXPECT_EQ(sessionEnding(*session), CloseReason::local());
 }
 
-TEST_F(ClientSessionTest, SetupTimerRunsOnRealTime) {
+TEST_F(ClientSessionTest, SetupTimerCountsTimeTheMachineSleptThroughAndEndsASilentHost) {
     auto o = options(ClientSession::Mode::connect);
     o.handshakeTimeout = 200ms;
     trustMac("Desk Mac");
     const auto port = host.listen();
     auto session = *ClientSession::create(network, Endpoint::HostPort{"127.0.0.1", port}, device, trust,
-                                          std::move(o), clock.clock());
+                                          std::move(o), clock.time());
     session->start();
-    // On a loaded machine the limit may pass before TLS is through; either way it ends the
-    // session. The host stays silent after TLS; the frozen clock keeps its heartbeat quiet.
-    (void)host.acceptTls();
+    // The host stays silent after TLS; the monotonic clock, which sleep leaves alone, keeps the
+    // heartbeat quiet.
+    ASSERT_TRUE(host.acceptTls());
+    ASSERT_TRUE(clock.time()->waitForTimers(Testing::ManualTime::On::continuous, 1));
+    clock.sleep(200ms - 1ns);
+    EXPECT_FALSE(logs.containsFragment("timed out"));
+    clock.sleep(1ns);
     EXPECT_EQ(sessionEnding(*session), CloseReason::timedOut());
     EXPECT_TRUE(logs.contains("Session setup timed out after 200ms"));
 }
@@ -466,16 +471,13 @@ TEST_F(ClientSessionTest, PairsWhenTheUserAcceptsFirstThenConnects) {
     EXPECT_FALSE(session->events().tryNext().has_value());
     EXPECT_FALSE(trust->isTrusted(mac.fingerprint()));
 
-    const double before = referenceSeconds(std::chrono::system_clock::now());
     host.writeMessage(PairConfirm{true});
     const auto paired = nextSessionEvent(*session);
-    const double after = referenceSeconds(std::chrono::system_clock::now());
     ASSERT_TRUE(paired.is<Event::Paired>()) << paired.toString();
     const auto& stored = paired.get<Event::Paired>()->device;
     EXPECT_EQ(stored.fingerprint, mac.fingerprint());
     EXPECT_EQ(stored.name, "Desk Mac");
-    EXPECT_GE(stored.pairedAt, before);
-    EXPECT_LE(stored.pairedAt, after);
+    EXPECT_EQ(stored.pairedAt, referenceSeconds(clock.time()->wallNow()));
     EXPECT_EQ(trust->device(mac.fingerprint()), stored);
     EXPECT_TRUE(logs.containsFragment("Paired with "));
 
@@ -595,7 +597,7 @@ TEST_F(ClientSessionTest, AHostThatCannotBeStoredEndsThePairing) {
 TEST_F(ClientSessionTest, ThePairingTimerEndsAPairingThatTakesTooLong) {
     std::string code;
     auto session = pairedUpToCode(code);
-    session->expireSetupTimerForTest();
+    clock.sleep(600s);
     EXPECT_EQ(restFromSession(), (std::vector<Message>{Bye{ByeReason::timeout}}));
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::timedOut());

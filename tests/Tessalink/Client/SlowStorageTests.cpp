@@ -46,7 +46,7 @@ protected:
         // with while the first host streams.
         secondTrust = *TrustStore::open(secondSecrets);
         HostServer::Settings settings{"Second Mac", ListenerOptions{0, false, true}, 600s, 600s, nullptr,
-                                      bench.hostClock.clock(), bench.windowClock.clock()};
+                                      bench.hostClock.time()};
         second = *HostServer::make(bench.network, secondIdentity, secondTrust, std::move(settings));
         second->start();
         auto listening = readNext(second->events(), 30s);
@@ -114,7 +114,7 @@ TEST_F(SlowStorageTest, PairingAndRevokingWhileTheStoreIsSlowLeaveOtherSessionsS
     options.handshakeTimeout = 600s;
     options.pairingTimeout = 600s;
     tablet = *ClientSession::create(bench.network, Endpoint::HostPort{"127.0.0.1", secondPort}, tabletIdentity,
-                                    tabletTrust, std::move(options), bench.clientClock.clock());
+                                    tabletTrust, std::move(options), bench.clientClock.time());
     tablet->start();
     const auto shown = nextSessionEventBesidesRtt(*tablet);
     const auto hostShown = nextBesidesRtt(*second);

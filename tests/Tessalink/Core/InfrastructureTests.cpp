@@ -1,5 +1,7 @@
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualClock.hpp"
 
 using namespace Tessalink;
 using namespace std::chrono_literals;
@@ -166,17 +169,58 @@ TEST(SerialQueue, RunsInOrderOnItsOwnThread) {
 }
 
 TEST(SerialQueue, CancelledDelayedTaskDoesNotRun) {
-    SerialQueue queue("com.quarrywren.Pelmaris.test");
-    std::atomic<int> ran{0};
-    auto cancelled = queue.postAfter(20ms, [&] { ran += 1; });
+    Testing::ManualClock clock;
+    SerialQueue queue("com.quarrywren.Pelmaris.test", clock.time());
+    std::vector<int> ran;
+    auto cancelled = queue.postAfter(20ms, [&] { ran.push_back(1); });
+    queue.postAfter(40ms, [&] { ran.push_back(3); });
+    queue.postAfter(30ms, [&] { ran.push_back(2); });
     cancelled.cancel();
-    std::promise<void> done;
-    queue.postAfter(40ms, [&] {
-        ran += 10;
-        done.set_value();
+    clock.advance(30ms);
+    EXPECT_EQ(queue.sync([&] { return ran; }), std::vector<int>{2});
+    clock.advance(10ms);
+    EXPECT_EQ(queue.sync([&] { return ran; }), (std::vector<int>{2, 3}));
+    EXPECT_EQ(clock.time()->pendingTimers(), 0);
+}
+
+TEST(SerialQueue, ADelayedTaskWaitsForItsTimeOnTheQueue) {
+    Testing::ManualClock clock;
+    SerialQueue queue("com.quarrywren.Pelmaris.test", clock.time());
+    std::atomic<bool> onQueue{false};
+    std::atomic<int> ran{0};
+    queue.postAfter(5s, [&] {
+        onQueue = queue.isCurrent();
+        ran += 1;
     });
-    done.get_future().wait();
-    EXPECT_EQ(ran.load(), 10);
+    clock.advance(5s - 1ns);
+    queue.sync([] {});
+    EXPECT_EQ(ran.load(), 0);
+    clock.advance(1ns);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(onQueue.load());
+}
+
+TEST(SerialQueue, DelayedTasksOfAQueueThatIsGoneNeverRun) {
+    Testing::ManualClock clock;
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue("com.quarrywren.Pelmaris.test", clock.time());
+        queue.postAfter(1s, [&] { ran += 1; });
+        queue.postAfter(2s, [&] { ran += 1; });
+        EXPECT_EQ(clock.time()->pendingTimers(), 2);
+    }
+    EXPECT_EQ(clock.time()->pendingTimers(), 0);
+    clock.advance(3s);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(SerialQueue, DelayedTaskRunsOnTheMachinesClock) {
+    SerialQueue queue("com.quarrywren.Pelmaris.test");
+    std::promise<bool> ran;
+    queue.postAfter(1ms, [&] { ran.set_value(queue.isCurrent()); });
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(future.get());
 }
 
 TEST(Clock, MonotonicAndBootClocksAdvance) {
@@ -184,7 +228,12 @@ TEST(Clock, MonotonicAndBootClocksAdvance) {
     const auto boot = bootClock();
     const auto a = mono();
     const auto b = boot();
-    std::this_thread::sleep_for(2ms);
+    // A real timer of one millisecond: the clocks must have moved once it fired.
+    asio::io_context io;
+    bool fired = false;
+    systemTime()->after(1ms, io.get_executor(), [&] { fired = true; });
+    io.run();
+    ASSERT_TRUE(fired);
     EXPECT_GT(mono(), a);
     EXPECT_GT(boot(), b);
 }

@@ -185,9 +185,10 @@ TEST(HostServer, WhileTheUsersAnswerIsBeingStoredTheDeviceIsHeardAfterIt) {
     ASSERT_TRUE(bench.expectEvent<HostServerEvent::PairingCode>());
     Testing::WriteGate gate;
     bench.secrets->beforeWrite = [&gate](std::string_view) { gate.pass(); };
-    // The iPad's first heartbeat went out at its first tick; its next one follows the
+    // The iPad's first heartbeat goes out at its first tick; its next one follows the
     // confirmation, and its answer shows that the session got the confirmation before the
     // user's answer.
+    bench.clientClock.advance(MessageConnection::tickInterval);
     ASSERT_TRUE(device->waitForRtt());
     device->send(Message(PairConfirm{true}));
     bench.clientClock.advance(1100ms);
@@ -496,14 +497,14 @@ TEST(HostServer, RejectsWhatASessionMayNotDo) {
          true},
         {"no hello in time", true, false, [](HostBench& bench, TestDevice& d) {
              ASSERT_TRUE(d.next()->is<ConnectionEvent::Ready>());
-             bench.server->expireSetupTimersForTest();
+             bench.hostClock.sleep(30s);
          },
          ByeReason::timeout, [](const Fingerprint&) { return CloseReason::timedOut(); },
          [](const Fingerprint&) { return std::string("Session setup timed out after 30s"); }},
         {"pairing not finished in time", false, true,
          [](HostBench& bench, TestDevice& d) {
              ASSERT_TRUE(pairUpTo(bench, d, "iPad", false));
-             bench.server->expireSetupTimersForTest();
+             bench.hostClock.sleep(120s);
          },
          ByeReason::timeout, [](const Fingerprint&) { return CloseReason::timedOut(); },
          [](const Fingerprint&) { return std::string("Session setup timed out after 120s"); }, true},
@@ -600,17 +601,17 @@ TEST(HostServer, CutsSilentPeersAtTheirDeadlines) {
         LogCapture logs;
         MuteSocket mute("127.0.0.3", bench.port);
         waitAccepted(bench, 1);
-        bench.server->expireSetupTimersForTest();
+        ASSERT_TRUE(bench.hostClock.time()->waitForTimers(Testing::ManualTime::On::continuous, 1));
+        bench.hostClock.sleep(30s);
         EXPECT_TRUE(mute.waitClosedByHost());
         EXPECT_TRUE(logs.contains("Session setup timed out after 30s"));
     }
 
     // An established device that falls silent for 2.5 s on the host's clock is cut.
     auto device = bench.establish(ipad, "iPad");
-    // The device pings once on its frozen clock; once that is answered, only the host's own
-    // pings could draw anything from it.
-    ASSERT_TRUE(device->waitForRtt());
-    bench.hostClock.advance(3s);
+    // The device's clock stands still, so it never pings; the host is held up for 3 s, so its
+    // own pings draw nothing from the device before its next tick finds the silence.
+    bench.hostClock.jump(3s);
     EXPECT_EQ(device->closedReason(), CloseReason::peerSaidBye(ByeReason::timeout));
     EXPECT_EQ(sessionEndedReason(bench), CloseReason::timedOut());
     EXPECT_FALSE(bench.server->outbound()->hasConnection());
@@ -622,7 +623,7 @@ TEST(HostServer, SetupDeadlineAfterTheHelloDoesNothing) {
     const auto ipad = makeIdentity("iPad");
     bench.trustDevice(ipad, "iPad");
     auto device = bench.establish(ipad, "iPad");
-    bench.server->expireSetupTimersForTest();
+    bench.hostClock.sleep(30s);
     const auto before = eventsUntilFence(bench, *device, "alive");
     EXPECT_TRUE(before.empty());
     // An established session hands over messages of every kind, a second hello included.
@@ -654,13 +655,13 @@ TEST(HostServer, ReportsRoundTripsOnlyOnceEstablished) {
     bench.trustDevice(ipad, "iPad");
     auto device = bench.connect(ipad);
     ASSERT_TRUE(device->next()->is<ConnectionEvent::Ready>());
-    // The host pings before the hello (at its first tick, and again a second later on its
-    // clock); the device answers, and those times are not reported. Two round trips of the
-    // device's own span more than one tick of the host's.
+    // The host pings before the hello (at its first tick); the device answers, and that time is
+    // not reported. Two round trips of the device's own, on its own clock, are not reported
+    // either.
     bench.hostClock.advance(1100ms);
-    for (int trip = 0; trip < 2; ++trip) {
+    for (const auto pause : {std::chrono::nanoseconds(MessageConnection::tickInterval), std::chrono::nanoseconds(1s)}) {
+        bench.clientClock.advance(pause);
         ASSERT_TRUE(device->waitForRtt());
-        bench.clientClock.advance(1100ms);
     }
     device->send(Message(HostBench::helloFrom("iPad")));
     ASSERT_TRUE(bench.expectEvent<HostServerEvent::SessionStarted>());

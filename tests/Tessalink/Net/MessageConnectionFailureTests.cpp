@@ -85,16 +85,11 @@ const FailureCase failureCases[] = {
 
     {"SilenceAfterReadyPingsThenSaysTimeout", Setup::ready,
      [](Scene& s) {
-         s.connection.tickForTest();
-         s.clock.advance(1s);
-         s.connection.tickForTest();
-         s.clock.advance(1s);
-         s.connection.tickForTest();
-         s.clock.advance(499ms);
-         s.connection.tickForTest();
+         // Ticks every 250 ms from the start: pings at 250 ms, 1250 ms and 2250 ms, then the
+         // tick at 2500 ms finds 2.5 s of silence since ready.
+         s.clock.advance(2499ms);
          EXPECT_FALSE(s.connection.events().tryNext().has_value()) << "closed before 2.5 s of silence";
          s.clock.advance(1ms);
-         s.connection.tickForTest();
      },
      CloseReason::timedOut(), {}, {Message(Bye{ByeReason::timeout})}, "Peer silent for 2500 ms, closing",
      std::vector<std::uint32_t>{1, 2, 3}},
@@ -102,10 +97,8 @@ const FailureCase failureCases[] = {
     {"NeverSecuredTimesOutFiveSecondsAfterConstructionAndSendsNothing", Setup::neverSecured,
      [](Scene& s) {
          s.clock.advance(4'999'999'999ns);
-         s.connection.tickForTest();
          EXPECT_FALSE(s.connection.events().tryNext().has_value()) << "closed before the deadline";
          s.clock.advance(1ns);
-         s.connection.tickForTest();
      },
      CloseReason::timedOut(), {}, {}, "Connection closed: timedOut"},
 
@@ -145,6 +138,7 @@ TEST_P(ConnectionFailure, EndsAsTheTableSays) {
         peer.connectTcp(listenPort());  // the listen queue holds it until the accept
         connection = acceptOne(only(theirsTLS.fingerprint));
         connection->start();
+        ASSERT_TRUE(clock.time()->waitForTimers(ManualTime::On::monotonic, 1)) << "never started ticking";
     }
     Scene scene{*connection, peer, clock};
     c.act(scene);

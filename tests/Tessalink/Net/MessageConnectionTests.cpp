@@ -77,10 +77,9 @@ TEST_F(MessageConnectionTest, PingsAreAnsweredAndOnlyRealEchoesGiveARoundTripTim
     } while (reply && reply->is<Ping>());
     EXPECT_EQ(reply, Message(Pong{Ping{42, 99}}));
 
-    // A second later a ping is due whether or not the connection's own tick already sent one.
-    clock.advance(1s);
+    // The first tick, 250 ms on, pings.
+    clock.advance(MessageConnection::tickInterval);
     const auto due = static_cast<std::uint64_t>(clock.now());
-    connection->tickForTest();
     std::optional<Message> ours;
     do {
         ours = peer.readMessage();
@@ -177,8 +176,8 @@ TEST_F(MessageConnectionTest, TheSetUpDeadlineCountsFromConstructionNotStart) {
     auto connection = acceptOne(only(theirsTLS.fingerprint));
     clock.advance(3s);
     connection->start();
+    ASSERT_TRUE(clock.time()->waitForTimers(ManualTime::On::monotonic, 1));
     clock.advance(2s);
-    connection->tickForTest();
     EXPECT_EQ(closeReason(eventsUntilClosed(*connection)), CloseReason::timedOut());
 }
 

@@ -33,7 +33,7 @@ protected:
     /// Our outgoing connection to 127.0.0.1:`port`, trusting only `trusted`.
     std::shared_ptr<MessageConnection> connectTo(std::uint16_t port, const Fingerprint& trusted) {
         auto connection = MessageConnection::connect(network, Endpoint::HostPort{"127.0.0.1", port},
-                                                     TLSConfig(ours, only(trusted)), clock.clock());
+                                                     TLSConfig(ours, only(trusted)), clock.time());
         EXPECT_TRUE(connection.has_value());
         return std::move(*connection);
     }
@@ -47,7 +47,7 @@ protected:
         EXPECT_TRUE(params.has_value());
         auto socket = acceptor.accept(asio::make_strand(network.context()));
         return MessageConnection::accepted(std::move(socket), std::move(*params), std::make_shared<RejectedPeerCell>(),
-                                           clock.clock());
+                                           clock.time());
     }
 
     /// Our outgoing connection to a raw peer that listens, both secured: returns after `ready`.

@@ -8,20 +8,20 @@ using namespace std::chrono_literals;
 
 TEST(PairingWindow, OpenUntilStrictlyBeforeTheDeadline) {
     Testing::ManualClock clock;
-    PairingWindow window(clock.clock());
+    PairingWindow window(clock.time());
     EXPECT_FALSE(window.isOpen());
-    EXPECT_EQ(window.closesAt(), std::nullopt);
+    EXPECT_EQ(window.remaining(), std::nullopt);
 
-    const auto opened = clock.now();
     window.open(PairingWindow::defaultDuration);
     EXPECT_TRUE(window.isOpen());
-    EXPECT_EQ(window.closesAt(), opened + 120'000'000'000LL);
+    EXPECT_EQ(window.remaining(), 120s);
 
     clock.advance(120s - 1ns);
     EXPECT_TRUE(window.isOpen());
+    EXPECT_EQ(window.remaining(), 1ns);
     clock.advance(1ns);  // the very instant of the deadline
     EXPECT_FALSE(window.isOpen());
-    EXPECT_EQ(window.closesAt(), std::nullopt);
+    EXPECT_EQ(window.remaining(), std::nullopt);
 
     // An expired window opens again with a fresh deadline.
     window.open(10s);
@@ -30,7 +30,7 @@ TEST(PairingWindow, OpenUntilStrictlyBeforeTheDeadline) {
 
 TEST(PairingWindow, ReopeningReplacesTheDeadlineAndCloseIsIdempotent) {
     Testing::ManualClock clock;
-    PairingWindow window(clock.clock());
+    PairingWindow window(clock.time());
     window.open(120s);
     window.open(5s);  // shorter replaces longer
     clock.advance(5s);
@@ -41,5 +41,16 @@ TEST(PairingWindow, ReopeningReplacesTheDeadlineAndCloseIsIdempotent) {
     EXPECT_FALSE(window.isOpen());
     window.close();
     EXPECT_FALSE(window.isOpen());
-    EXPECT_EQ(window.closesAt(), std::nullopt);
+    EXPECT_EQ(window.remaining(), std::nullopt);
+}
+
+TEST(PairingWindow, TimeTheMachineSleptCounts) {
+    // A window opened before the lid closed does not reopen on wake.
+    Testing::ManualClock clock;
+    PairingWindow window(clock.time());
+    window.open(120s);
+    clock.sleep(90s);
+    EXPECT_EQ(window.remaining(), 30s);
+    clock.sleep(30s);
+    EXPECT_FALSE(window.isOpen());
 }

@@ -101,7 +101,7 @@ protected:
     std::shared_ptr<MessageConnection> connectTo(Endpoint endpoint) {
         auto connection =
             MessageConnection::connect(network, std::move(endpoint), TLSConfig(ours, only(theirsTLS.fingerprint)),
-                                       clock.clock());
+                                       clock.time());
         EXPECT_TRUE(connection.has_value());
         return std::move(*connection);
     }
@@ -279,8 +279,8 @@ TEST_F(ServiceConnection, TheSetUpDeadlineCoversTheLookup) {
     publish("Ghost", 9, "ghost.local");
     auto connection = connectTo(service("Ghost"));
     connection->start();
-    clock.advance(std::chrono::nanoseconds(MessageConnection::setupDeadline));
-    connection->tickForTest();
+    ASSERT_TRUE(clock.time()->waitForTimers(ManualTime::On::monotonic, 1));
+    clock.advance(MessageConnection::setupDeadline);
     EXPECT_EQ(endingOf(*connection), CloseReason::timedOut());
 }
 

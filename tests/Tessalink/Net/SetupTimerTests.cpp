@@ -3,13 +3,13 @@
 #include <future>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "Tessalink/Net/SetupTimer.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualClock.hpp"
 #include "tests/support/StreamWait.hpp"
 
 namespace Tessalink {
@@ -23,7 +23,8 @@ struct TimerBench {
     NetworkThread network;
     asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(network.executor()));
     std::shared_ptr<MessageConnection> connection;
-    SetupTimer timer;
+    Testing::ManualClock clock;
+    SetupTimer timer{clock.time()};
 
     TimerBench() {
         const auto identity = Testing::makeIdentity("Device");
@@ -65,42 +66,54 @@ TEST(SetupTimer, WritesDurationsShortly) {
 }
 
 TEST(SetupTimer, ClosesTheConnectionWhenItsTimePasses) {
-    LogCapture logs;
-    TimerBench bench;
-    bench.onStrand([&] { bench.timer.arm(bench.strand, 1ms, bench.connection); });
-    EXPECT_EQ(bench.closedReason(), CloseReason::timedOut());
-    EXPECT_TRUE(logs.contains("Session setup timed out after 1ms"));
+    // Asleep too: a pairing code left on screen while the machine slept has expired on wake.
+    struct Case {
+        const char* name;
+        bool asleep;
+    };
+    for (const auto& c : {Case{"awake", false}, Case{"asleep", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        TimerBench bench;
+        const auto pass = [&](std::chrono::nanoseconds d) {
+            return c.asleep ? bench.clock.sleep(d) : bench.clock.advance(d);
+        };
+        bench.onStrand([&] { bench.timer.arm(bench.strand, 120s, bench.connection); });
+        pass(120s - 1ns);
+        EXPECT_FALSE(logs.containsFragment("timed out"));
+        pass(1ns);
+        EXPECT_EQ(bench.closedReason(), CloseReason::timedOut());
+        EXPECT_TRUE(logs.contains("Session setup timed out after 120s"));
+    }
 }
 
 TEST(SetupTimer, AReArmedOrDisarmedTimerDoesNotFireItsOldDeadline) {
     LogCapture logs;
     TimerBench bench;
-    // The old deadline is already due when it is replaced: its handler may be queued already.
+    // The old deadline is already due when it is replaced.
     bench.onStrand([&] {
         bench.timer.arm(bench.strand, 0ns, bench.connection);
         bench.timer.arm(bench.strand, 1h, bench.connection);
     });
-    // A later deadline on the same strand runs after every handler of the earlier one.
-    std::promise<void> marker;
-    asio::steady_timer later(bench.strand, 20ms);
-    later.async_wait([&](std::error_code) { marker.set_value(); });
-    marker.get_future().wait();
+    bench.clock.advance(0ns);
     EXPECT_FALSE(logs.containsFragment("timed out"));
 
     bench.onStrand([&] {
         EXPECT_TRUE(bench.timer.isArmed());
         bench.timer.disarm();
         EXPECT_FALSE(bench.timer.isArmed());
-        bench.timer.expireNowForTest();
     });
+    bench.clock.sleep(2h);
     EXPECT_FALSE(logs.containsFragment("timed out"));
 
     // Re-armed, the newest duration counts.
     bench.onStrand([&] {
         bench.timer.arm(bench.strand, 5s, bench.connection);
         bench.timer.arm(bench.strand, 120s, bench.connection);
-        bench.timer.expireNowForTest();
     });
+    bench.clock.sleep(5s);
+    EXPECT_FALSE(logs.containsFragment("timed out"));
+    bench.clock.sleep(115s);
     EXPECT_EQ(bench.closedReason(), CloseReason::timedOut());
     EXPECT_TRUE(logs.contains("Session setup timed out after 120s"));
     EXPECT_FALSE(logs.containsFragment("after 5s"));

@@ -251,6 +251,10 @@ struct Refusal {
     std::string label;
     /// What the person at the computer presses, on the real keyboard.
     std::string keys;
+    /// Whether the keys go to the window itself rather than to whatever has the focus: the
+    /// window manager's close key must reach the window manager, but a key for the window
+    /// would be lost while the focus is still on its way there.
+    bool toTheWindow;
     /// Whether the window is still shown afterwards, saying the attempt was cancelled.
     bool windowStays;
 };
@@ -271,7 +275,11 @@ TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
     window.activateWindow();
     window.raise();
     ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
-    xdotool({"key", GetParam().keys});
+    if (GetParam().toTheWindow) {
+        xdotool({"key", "--window", std::to_string(window.winId()), GetParam().keys});
+    } else {
+        xdotool({"key", GetParam().keys});
+    }
 
     if (GetParam().windowStays) {
         ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing cancelled."); }));
@@ -295,5 +303,6 @@ TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RefusedInTheWindow,
-                         testing::Values(Refusal{"escape", "Escape", true}, Refusal{"window manager close", "alt+F4", false}),
+                         testing::Values(Refusal{"escape", "Escape", true, true},
+                                         Refusal{"window manager close", "alt+F4", false, false}),
                          Tessalink::Testing::NamedByLabel{});
