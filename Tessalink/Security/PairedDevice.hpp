@@ -25,6 +25,8 @@ struct PairedDevice {
 
 /// Seconds since 2001-01-01 00:00:00 UTC for a time point, as `pairedAt` holds it.
 double referenceSeconds(std::chrono::system_clock::time_point time);
+/// The time point of `seconds` since 2001-01-01 00:00:00 UTC; `seconds` must be finite.
+std::chrono::system_clock::time_point referenceTime(double seconds);
 
 /// {"fingerprint":{"bytes":"..."},"name":"...","pairedAt":...}, keys in that order.
 void to_json(nlohmann::ordered_json& json, const PairedDevice& device);

@@ -270,3 +270,11 @@ TEST(TrustStoreTests, WorksOverTheInMemoryStore) {
 
 }  // namespace
 }  // namespace Tessalink
+
+TEST(PairedAt, ReferenceSecondsAndTimePointsConvertBothWays) {
+    // 2001-01-01 00:00:00 UTC is the origin; a stamp read back names the same moment.
+    EXPECT_EQ(Tessalink::referenceSeconds(std::chrono::system_clock::from_time_t(978'307'200)), 0.0);
+    EXPECT_EQ(Tessalink::referenceTime(0.0), std::chrono::system_clock::from_time_t(978'307'200));
+    const double stamp = 819'000'000.25;
+    EXPECT_DOUBLE_EQ(Tessalink::referenceSeconds(Tessalink::referenceTime(stamp)), stamp);
+}
