@@ -4,7 +4,6 @@
 #include <cassert>
 #include <deque>
 #include <fstream>
-#include <future>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -12,7 +11,6 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -108,6 +106,7 @@ public:
           time_(std::move(time)),
           createdAt_(time_->monotonicNow()),
           heartbeat_(nowForHeartbeat()),
+          outboxWake_(strand_),
           raceWake_(strand_) {
         if (role_ == Role::server) {
             configureSocket();
@@ -172,7 +171,7 @@ public:
             return;
         }
         outbox_.push_back({std::move(frame), true, false});
-        pump();
+        outboxWake_.cancel();
     }
 
     void closeWith(std::optional<ByeReason> bye, CloseReason reason) {
@@ -186,6 +185,7 @@ public:
             // Queued after what the owner already sent; cut the transport once it is out, or
             // after the grace period when the peer does not take it.
             outbox_.push_back({std::make_shared<const Bytes>(Message(Bye{*bye}).encoded()), false, true});
+            outboxWake_.cancel();
             // The write in flight keeps this alive while it waits; once it is done there is
             // nothing left to cut.
             byeTimer_ = time_->after(byeGrace, strand_, [weak = weak_from_this()] {
@@ -193,7 +193,6 @@ public:
                     self->cancelTransport();
                 }
             });
-            pump();
         } else {
             cancelTransport();
         }
@@ -360,11 +359,16 @@ private:
             }
             auto socket = std::make_shared<asio::ip::tcp::socket>(strand_);
             attempts_.push_back(socket);
-            socket->async_connect({ip, address.port},
-                                  asio::bind_executor(strand_, [self = shared_from_this(), socket](std::error_code ec) {
-                                      self->attemptDone(socket, ec);
-                                  }));
+            asio::co_spawn(strand_, attempt(shared_from_this(), socket, {ip, address.port}),
+                           reportingFailuresOf("Connection attempt"));
         }
+    }
+
+    asio::awaitable<void> attempt(std::shared_ptr<Core> self, std::shared_ptr<asio::ip::tcp::socket> socket,
+                                  asio::ip::tcp::endpoint to) {
+        auto [ec] = co_await socket->async_connect(to, nothrow);
+        attemptDone(socket, ec);
+        (void)self;
     }
 
     void attemptDone(const std::shared_ptr<asio::ip::tcp::socket>& socket, const std::error_code& ec) {
@@ -417,7 +421,7 @@ private:
         ready_ = true;
         heartbeat_ = Heartbeat(nowForHeartbeat());
         events.yield(ConnectionEvent{ConnectionEvent::Ready{*peer}});
-        pump();
+        asio::co_spawn(strand_, writeLoop(shared_from_this()), reportingFailuresOf("Connection"));
     }
 
     void consume() {
@@ -469,34 +473,33 @@ private:
         write(std::make_shared<const Bytes>(std::move(frame)));
     }
 
-    // One write in flight: the TLS stream cannot interleave two.
-    void pump() {
-        if (writing_ || !ready_ || transportCancelled_ || outbox_.empty()) {
-            return;
+    // From ready until the transport is cut: one write in flight, as the TLS stream cannot
+    // interleave two; asleep while the outbox is empty.
+    asio::awaitable<void> writeLoop(std::shared_ptr<Core> self) {
+        while (!transportCancelled_) {
+            if (outbox_.empty()) {
+                outboxWake_.expires_at(asio::steady_timer::time_point::max());
+                co_await outboxWake_.async_wait(nothrow);
+                continue;
+            }
+            writing_ = true;
+            auto [ec, count] = co_await asio::async_write(stream_, asio::buffer(*outbox_.front().frame), nothrow);
+            writing_ = false;
+            const Outgoing done = std::move(outbox_.front());
+            outbox_.pop_front();
+            if (done.counted) {
+                pending -= static_cast<std::int64_t>(done.frame->size());
+            }
+            if (done.isBye || (ec && closed_)) {
+                cancelTransport();
+                break;
+            }
+            if (ec) {
+                closeWith(std::nullopt, CloseReason::failed(describe(ec)));
+                break;
+            }
         }
-        writing_ = true;
-        asio::async_write(stream_, asio::buffer(*outbox_.front().frame),
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
-                              self->written(ec);
-                          }));
-    }
-
-    void written(const std::error_code& ec) {
-        writing_ = false;
-        const Outgoing done = std::move(outbox_.front());
-        outbox_.pop_front();
-        if (done.counted) {
-            pending -= static_cast<std::int64_t>(done.frame->size());
-        }
-        if (done.isBye || (ec && closed_)) {
-            cancelTransport();
-            return;
-        }
-        if (ec) {
-            closeWith(std::nullopt, CloseReason::failed(describe(ec)));
-            return;
-        }
-        pump();
+        (void)self;
     }
 
     // Shutdown and close rather than a TLS shutdown, which waits on the peer and can hang.
@@ -511,6 +514,7 @@ private:
         serviceLookup_.reset();
         stopRace();
         raceWake_.cancel();
+        outboxWake_.cancel();
         std::error_code ignored;
         stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream_.next_layer().close(ignored);
@@ -539,6 +543,8 @@ private:
     FrameDecoder decoder_;
     Heartbeat heartbeat_;
     std::deque<Outgoing> outbox_;
+    // Wakes the write loop when the outbox gains a frame or the transport is cut.
+    asio::steady_timer outboxWake_;
     bool writing_ = false;
     bool started_ = false;
     bool ready_ = false;

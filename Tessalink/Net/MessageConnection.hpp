@@ -5,6 +5,10 @@
 // send-side back-pressure and the orderly close with an optional bye. Its owner sees only
 // `events()` (ready, each message, each round-trip time, then exactly one closed) and calls
 // `send` and `close`.
+//
+// One asynchronous shape: the commands (`start`, `send`, `close`) return at once and are carried
+// out on the connection's strand; whatever they lead to comes back as an event, which the owner
+// awaits from `events()`. Inside, the read loop and the write loop are coroutines on the strand.
 
 #include <atomic>
 #include <chrono>
