@@ -21,6 +21,7 @@
 #include "tests/support/AvahiNamespace.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/SizedMessage.hpp"
 #include "tests/support/StreamWait.hpp"
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
 
@@ -214,7 +215,8 @@ TEST(SessionOutbound, SendsOnlyWhileAConnectionIsSet) {
                                                  TLSConfig(identity, [](const Fingerprint&) { return true; }));
     ASSERT_TRUE(connection);
     outbound.setConnection(*connection);
-    (*connection)->addPendingBytesForTest(1000);
+    // Never started: what it was given stays pending.
+    (*connection)->send(Testing::messageOfSize(1000));
     EXPECT_EQ(outbound.pendingBytes(), 1000);
     // Taken even when the connection then drops it for its size.
     EXPECT_TRUE(outbound.send(Message(ClipboardImage{Bytes(17'000'000, 0)})));
