@@ -59,7 +59,7 @@ protected:
     }
 
     StreamController::Environment environment() {
-        return {main, screens, encoders.factory(), hostClock.clock()};
+        return {main, screens, encoders.factory(), hostClock.time()};
     }
 
     // Enqueues a start as the coordinator does and lets the main thread run.
@@ -466,7 +466,7 @@ TEST(StreamControllerOutput, FillsInHostLatencyAndTakesThePendingProbe) {
     screens->addDisplay({1, "Main", 640, 480, 1});
     FakeEncoderFactory encoders;
     auto controller =
-        StreamController::create({main, screens, encoders.factory(), hostClock.clock()}, bench.server->outbound());
+        StreamController::create({main, screens, encoders.factory(), hostClock.time()}, bench.server->outbound());
     controller->enqueue([&](TaskChain::Done done) {
         controller->start(1, {640, 480}, {StreamResolution::native, VideoCodec::h264, 2'000'000, true}, done);
     });
