@@ -112,8 +112,9 @@ protected:
 public:
     std::unique_ptr<Tessalink::NetworkThread> network;
     Tessalink::DeviceIdentity identity = Tessalink::Testing::makeIdentity("Device");
-    ManualScheduler main;
+    // One time line: the main thread's timers and the frame times.
     ManualClock hostClock{5'000'000'000};
+    ManualScheduler main{hostClock};
     std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
     FakeEncoderFactory encoders;
     std::shared_ptr<Tessalink::SessionOutbound> outbound = std::make_shared<Tessalink::SessionOutbound>();
@@ -460,8 +461,8 @@ TEST(StreamControllerOutput, FillsInHostLatencyAndTakesThePendingProbe) {
     auto tablet = bench.establish(device, "Tablet");
     ASSERT_TRUE(tablet);
 
-    ManualScheduler main;
     ManualClock hostClock{100'000'000'000};
+    ManualScheduler main{hostClock};
     auto screens = std::make_shared<FakeScreenCapture>();
     screens->addDisplay({1, "Main", 640, 480, 1});
     FakeEncoderFactory encoders;

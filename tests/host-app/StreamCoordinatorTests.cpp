@@ -98,8 +98,8 @@ protected:
     }
     const Pelmaris::Testing::FakeCapture& lastCapture() const { return screens->last(); }
 
-    ManualScheduler main;
     Tessalink::Testing::ManualClock hostClock{1'000'000'000};
+    ManualScheduler main{hostClock};
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
     std::shared_ptr<HostSettings> settings = std::make_shared<HostSettings>(
