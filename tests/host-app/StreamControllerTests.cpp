@@ -239,6 +239,40 @@ TEST_F(StreamControllerTest, AFailedStartLeavesTheControllerIdleAndReportsIt) {
     }
 }
 
+// The main scheduler is promised to outlive the controller, not a capture that finishes after
+// it: what capture reports once the controller is gone reaches no main thread, and what it held
+// is let go.
+TEST_F(StreamControllerTest, CaptureFinishingAfterTheControllerIsGonePostsNothing) {
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        std::function<void(Pelmaris::Testing::FakeCapture&)> finish;
+    };
+    const Case cases[] = {
+        {"a stop that finishes late", true, [](auto& capture) { capture.pendingStop(); }},
+        {"the system stopping capture", false,
+         [](auto& capture) { capture.stopBySystem("The display was disconnected."); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = StreamController::create(environment(), outbound);
+        start(1, {1920, 1080}, h264);
+        screens->holdStops = true;
+        if (c.stopFirst) {
+            enqueueStop();
+        }
+        controller.reset();
+        main.runPending();
+        auto capture = screens->captures().back();
+
+        c.finish(*capture);
+        EXPECT_EQ(main.runPending(), 0) << "posted to the main thread after the controller was gone";
+        EXPECT_TRUE(encoders.last().destroyed);
+        EXPECT_EQ(main.pendingTimers(), 0);
+        screens->holdStops = false;
+    }
+}
+
 TEST_F(StreamControllerTest, TheBacklogLimitIsExclusive) {
     EXPECT_FALSE(StreamController::backlogged(0));
     EXPECT_FALSE(StreamController::backlogged(262'144));
