@@ -30,6 +30,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
+#include "Tessalink/Net/AcceptedSocket.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
@@ -96,7 +98,7 @@ struct ConnectionPair {
         client->start();
         auto params = parameters(TLSConfig(host, [devicePrint](const Fingerprint& f) { return f == devicePrint; }),
                                  true, nullptr);
-        server = MessageConnection::accepted(acceptor.accept(asio::make_strand(hostNetwork.context())), *params,
+        server = MessageConnection::accepted({acceptor.accept(asio::make_strand(hostNetwork.context()))}, *params,
                                              std::make_shared<RejectedPeerCell>());
         server->start();
         next(*client);

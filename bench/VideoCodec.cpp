@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 
@@ -394,26 +396,30 @@ void decodeBenchmark(benchmark::State& state, int width, int height) {
         double rssEnd = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            VideoDecoder decoder(1.0, 1 << 20, monotonicClock(), [&](VideoDecoder::Output output) {
-                if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
-                    std::lock_guard guard(lock);
-                    times.push_back(image->decodeMs);
-                    changed.notify_all();
-                }
-            });
+            auto queue = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.decoder");
+            VideoDecoder decoder(
+                1.0, 1 << 20, systemTime(),
+                [&](VideoDecoder::Output output) {
+                    if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                        std::lock_guard guard(lock);
+                        times.push_back(image->decodeMs);
+                        changed.notify_all();
+                    }
+                },
+                0, queue);
             decoder.configure(encoded.config);
             // The stream starts on a keyframe, so it can be played again and again.
             for (int i = 0; i < frameCount; ++i) {
                 decoder.decode(encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()]);
                 if (i == distinctFrames) {
-                    decoder.syncForTest();
+                    queue->sync([] {});
                     rssStart = residentMegabytes();
                 }
                 if (i % 16 == 15) {
-                    decoder.syncForTest();  // keep the queue short, as a live stream would
+                    queue->sync([] {});  // keep the queue short, as a live stream would
                 }
             }
-            decoder.syncForTest();
+            queue->sync([] {});
             rssEnd = residentMegabytes();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Net/PairingWindow.hpp"

@@ -3,11 +3,13 @@
 #include <cassert>
 #include <future>
 
+#include <asio/io_context.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"
 
@@ -37,7 +39,7 @@ std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::crea
     if (!connection) {
         return std::unexpected(connection.error());
     }
-    Strand strand = asio::make_strand(asio::any_io_executor(network.executor()));
+    Strand strand = asio::make_strand(asio::any_io_executor(network.context().get_executor()));
     return std::shared_ptr<ClientSession>(new ClientSession(std::move(strand), std::move(*connection),
                                                             identity.fingerprint(), std::move(trust),
                                                             std::move(options), std::move(time)));

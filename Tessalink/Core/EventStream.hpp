@@ -6,16 +6,15 @@
 // `next()`, which completes on the consumer's own executor with the next element, or with
 // absent once the stream has ended. (Asio's channel drops buffered items on close, which is
 // why this is not a channel.)
+//
+// This header is all a producer, or a type that hands a stream out, needs. `next` is defined in
+// "Tessalink/Core/EventStreamNext.hpp", which brings Asio: the consumer includes that.
 
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 
 namespace Tessalink {
 
@@ -75,6 +74,7 @@ public:
         }
     }
 
+    /// Any thread.
     bool isFinished() const {
         std::lock_guard lock(mutex_);
         return finished_;
@@ -86,31 +86,27 @@ public:
         return popLocked();
     }
 
-    /// Waits for the next element; completes with absent when the stream has ended.
-    /// One consumer: at most one `next` may be pending.
+    /// Waits for the next element; completes with absent when the stream has ended, on the
+    /// token's executor (`asio::use_awaitable` in a coroutine on a strand; a handler's
+    /// associated executor). One consumer: at most one `next` may be pending. Defined in
+    /// "Tessalink/Core/EventStreamNext.hpp".
     template <typename CompletionToken>
-    auto next(CompletionToken&& token) {
-        return asio::async_initiate<CompletionToken, void(std::optional<T>)>(
-            [this](auto handler) {
-                auto deliver = [h = std::move(handler)](std::optional<T> value) mutable {
-                    auto executor = asio::get_associated_executor(h);
-                    asio::post(executor, [h = std::move(h), value = std::move(value)]() mutable {
-                        std::move(h)(std::move(value));
-                    });
-                };
-                std::unique_lock lock(mutex_);
-                if (!items_.empty() || finished_) {
-                    auto value = popLocked();
-                    lock.unlock();
-                    deliver(std::move(value));
-                    return;
-                }
-                waiter_ = std::move(deliver);
-            },
-            token);
-    }
+    auto next(CompletionToken&& token);
 
 private:
+    // Hands `waiter` the next element, or absent at the end: at once when one is buffered or the
+    // stream has ended, otherwise from the thread that yields or finishes.
+    void whenNext(std::move_only_function<void(std::optional<T>)> waiter) {
+        std::unique_lock lock(mutex_);
+        if (!items_.empty() || finished_) {
+            auto value = popLocked();
+            lock.unlock();
+            waiter(std::move(value));
+            return;
+        }
+        waiter_ = std::move(waiter);
+    }
+
     std::optional<T> popLocked() {
         if (items_.empty()) {
             return std::nullopt;

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Net/AcceptedSocket.hpp"
 #include "Tessalink/Net/DnsSdAdvertiser.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 
@@ -183,7 +184,7 @@ private:
                 co_return;
             }
             auto connection =
-                MessageConnection::accepted(std::move(socket), tls_, std::make_shared<RejectedPeerCell>(), time_);
+                MessageConnection::accepted({std::move(socket)}, tls_, std::make_shared<RejectedPeerCell>(), time_);
             stream->yield(ListenerEvent{ListenerEvent::Connection{std::move(connection)}});
         }
     }

@@ -22,9 +22,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
+#include "Tessalink/Net/AcceptedSocket.hpp"
 #include "Tessalink/Net/Heartbeat.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Net/ServiceResolver.hpp"
 
 namespace Tessalink {
@@ -103,7 +107,7 @@ public:
           role_(role),
           target_(std::move(target)),
           rejectedPeer_(std::move(rejectedPeer)),
-          time_(std::move(time)),
+          time_(time ? std::move(time) : systemTime()),
           createdAt_(time_->monotonicNow()),
           heartbeat_(nowForHeartbeat()),
           outboxWake_(strand_),
@@ -581,19 +585,19 @@ std::expected<std::shared_ptr<MessageConnection>, SecurityError> MessageConnecti
     if (!params) {
         return std::unexpected(params.error());
     }
-    Strand strand = asio::make_strand(asio::any_io_executor(network.executor()));
+    Strand strand = asio::make_strand(asio::any_io_executor(network.context().get_executor()));
     asio::ip::tcp::socket socket(strand);
     auto core = std::make_shared<Core>(std::move(strand), std::move(socket), Core::Role::client, std::move(endpoint),
                                        std::move(*params), std::move(rejected), std::move(time));
     return std::shared_ptr<MessageConnection>(new MessageConnection(std::move(core)));
 }
 
-std::shared_ptr<MessageConnection> MessageConnection::accepted(asio::ip::tcp::socket socket,
+std::shared_ptr<MessageConnection> MessageConnection::accepted(AcceptedSocket accepted,
                                                                std::shared_ptr<TLSParameters> tls,
                                                                std::shared_ptr<RejectedPeerCell> rejectedPeer,
                                                                std::shared_ptr<TimeSource> time) {
-    Strand strand = asio::make_strand(socket.get_executor());
-    auto core = std::make_shared<Core>(std::move(strand), std::move(socket), Core::Role::server, std::nullopt,
+    Strand strand = asio::make_strand(accepted.socket.get_executor());
+    auto core = std::make_shared<Core>(std::move(strand), std::move(accepted.socket), Core::Role::server, std::nullopt,
                                        std::move(tls), std::move(rejectedPeer), std::move(time));
     return std::shared_ptr<MessageConnection>(new MessageConnection(std::move(core)));
 }

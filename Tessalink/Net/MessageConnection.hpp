@@ -18,19 +18,19 @@
 #include <mutex>
 #include <optional>
 
-#include <asio/ip/tcp.hpp>
-
-#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
 #include "Tessalink/Net/ConnectionEvent.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
-#include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"
 #include "Tessalink/Security/Fingerprint.hpp"
 
 namespace Tessalink {
+
+class NetworkThread;
+class TimeSource;
+struct AcceptedSocket;
 
 /// The fingerprint TLS refused on one connection, if any. Written by the verify step (network
 /// thread), read by the connection; any thread.
@@ -72,25 +72,24 @@ public:
     /// An outgoing connection (the TLS client) to `endpoint`, trusting the host whose
     /// fingerprint `tls` accepts; a refused host ends it with `untrustedPeer`. Nothing happens
     /// on the network before `start`. Fails when the TLS identity is unusable. Any thread.
+    /// Its deadline, tick and timers run on `time`; absent, on the machine's clocks.
     static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
         NetworkThread& network, Endpoint::HostPort endpoint, const TLSConfig& tls,
-        std::shared_ptr<TimeSource> time = systemTime());
+        std::shared_ptr<TimeSource> time = nullptr);
     /// The same to a host and port or to a DNS-SD service, such as a discovered host's
     /// endpoint. A service is looked up through the Avahi daemon when the connection starts and
     /// every address it has is tried at once; the first to connect wins. A service that cannot
     /// be looked up, or none of whose addresses connects, ends with `failed` as an unreachable
     /// host and port does, and the set-up deadline covers the lookup. Any thread.
     static std::expected<std::shared_ptr<MessageConnection>, SecurityError> connect(
-        NetworkThread& network, Endpoint endpoint, const TLSConfig& tls,
-        std::shared_ptr<TimeSource> time = systemTime());
+        NetworkThread& network, Endpoint endpoint, const TLSConfig& tls, std::shared_ptr<TimeSource> time = nullptr);
 
-    /// Wraps a socket the host just accepted (the TLS server), not yet secured. The listener
-    /// shares one `tls` among its connections and passes a fresh `rejectedPeer` cell for each.
-    /// Any thread.
-    static std::shared_ptr<MessageConnection> accepted(asio::ip::tcp::socket socket,
-                                                       std::shared_ptr<TLSParameters> tls,
+    /// Wraps a socket the host just accepted (the TLS server), not yet secured; the listener
+    /// hands it over as "Tessalink/Net/AcceptedSocket.hpp" shows. The listener shares one `tls`
+    /// among its connections and passes a fresh `rejectedPeer` cell for each. Any thread.
+    static std::shared_ptr<MessageConnection> accepted(AcceptedSocket socket, std::shared_ptr<TLSParameters> tls,
                                                        std::shared_ptr<RejectedPeerCell> rejectedPeer,
-                                                       std::shared_ptr<TimeSource> time = systemTime());
+                                                       std::shared_ptr<TimeSource> time = nullptr);
 
     ~MessageConnection();
     MessageConnection(const MessageConnection&) = delete;

@@ -1,14 +1,17 @@
 #pragma once
 // The one network thread: it runs the io_context that every connection, listener and session
 // of the process uses. Each of those owns a strand on it and touches its state only there.
+//
+// Only the context's name is declared here: the code that makes sockets, strands or executors
+// on it includes <asio/io_context.hpp> itself.
 
 #include <exception>
+#include <memory>
 #include <string_view>
-#include <thread>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace Tessalink {
 
@@ -22,16 +25,14 @@ public:
     NetworkThread(const NetworkThread&) = delete;
     NetworkThread& operator=(const NetworkThread&) = delete;
 
-    /// The context itself, for sockets, acceptors and strands. Any thread.
-    asio::io_context& context() { return context_; }
-    asio::io_context::executor_type executor() { return context_.get_executor(); }
-    /// True on the network thread.
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    /// The context itself, for sockets, acceptors, strands and executors. Any thread.
+    asio::io_context& context();
+    /// True on the network thread. Any thread.
+    bool isCurrent() const;
 
 private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    struct Runner;
+    std::unique_ptr<Runner> runner_;
 };
 
 /// The completion of a coroutine spawned on the network thread: logs the exception that ended
@@ -39,7 +40,7 @@ private:
 /// `task` must be a literal. Any thread.
 void reportTaskFailure(std::string_view task, std::exception_ptr failure);
 
-/// A completion handler for `co_spawn` that reports failures of `task` as above.
+/// A completion handler for `co_spawn` that reports failures of `task` as above. Any thread.
 inline auto reportingFailuresOf(std::string_view task) {
     return [task](std::exception_ptr failure) { reportTaskFailure(task, std::move(failure)); };
 }

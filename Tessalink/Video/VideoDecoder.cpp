@@ -7,20 +7,31 @@
 #include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
+#include "Tessalink/Video/FFmpeg.hpp"
 
 namespace Tessalink {
 
-VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output,
-                           int threads)
+struct VideoDecoder::Codec {
+    // The session reports its errors into the tally, so the tally outlives it.
+    FFmpeg::ErrorTally errors;
+    FFmpeg::CodecContextPtr session;
+    FFmpeg::PacketPtr packet{av_packet_alloc()};
+    FFmpeg::FramePtr picture{av_frame_alloc()};
+    FFmpeg::Converter converter;
+};
+
+VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog,
+                           std::shared_ptr<const TimeSource> time, OutputHandler output, int threads,
+                           std::shared_ptr<SerialQueue> queue)
     : keyframeRetryInterval_(keyframeRetryInterval),
       maxBacklog_(maxBacklog),
-      clock_(std::move(clock)),
+      time_(std::move(time)),
       output_(std::move(output)),
       threads_(std::max(threads, 0)),
-      packet_(av_packet_alloc()),
-      picture_(av_frame_alloc()),
-      queue_(std::make_unique<SerialQueue>("com.quarrywren.Pelmaris.decoder")) {
-    if (!packet_ || !picture_) {
+      codec_(std::make_unique<Codec>()),
+      queue_(queue ? std::move(queue) : std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.decoder")) {
+    if (!codec_->packet || !codec_->picture) {
         throw std::bad_alloc();
     }
     FFmpeg::routeLog();
@@ -28,12 +39,11 @@ VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog
 
 VideoDecoder::~VideoDecoder() {
     released_.store(true);
-    // Work still queued sees `released_` and is skipped; what is running finishes first.
+    // Work still queued sees `released_` and is skipped; what is running finishes first. After
+    // this nothing on the queue refers to the decoder, even when the queue lives on.
     queue_->sync([] {});
     queue_.reset();
 }
-
-void VideoDecoder::syncForTest() { queue_->sync([] {}); }
 
 void VideoDecoder::configure(VideoConfig config) {
     queue_->post([this, config = std::move(config)] {
@@ -64,7 +74,7 @@ void VideoDecoder::reset() {
 }
 
 double VideoDecoder::now() const {
-    return static_cast<double>(clock_()) / 1e9;
+    return std::chrono::duration<double>(time_->monotonicNow().time_since_epoch()).count();
 }
 
 void VideoDecoder::requestKeyframe() {
@@ -89,7 +99,7 @@ void VideoDecoder::askAgain() {
 
 void VideoDecoder::createSession() {
     assert(queue_->isCurrent());
-    session_.reset();
+    codec_->session.reset();
     const AVCodec* codec = avcodec_find_decoder(format_->mediaSubtype == VideoFormat::hvc1 ? AV_CODEC_ID_HEVC
                                                                                            : AV_CODEC_ID_H264);
     int status = AVERROR_DECODER_NOT_FOUND;
@@ -115,7 +125,7 @@ void VideoDecoder::createSession() {
         // still never shown (see decodeSample).
         context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
         // With slice threads a damaged slice is only logged: count what the decoder reports.
-        context->opaque = &errors_;
+        context->opaque = &codec_->errors;
         // Streams are at most 5K; a parameter set claiming far more would only exhaust memory.
         context->max_pixels = 8192 * 8192;
         status = avcodec_open2(context.get(), codec, nullptr);
@@ -126,7 +136,7 @@ void VideoDecoder::createSession() {
         return;
     }
     sessionFailedAt_.reset();
-    session_ = std::move(context);
+    codec_->session = std::move(context);
 }
 
 void VideoDecoder::configureOnQueue(const VideoConfig& config) {
@@ -164,11 +174,11 @@ void VideoDecoder::decodeOnQueue(VideoFrame frame) {
         askAgain();
         return;
     }
-    if (!session_ && format_ &&
+    if (!codec_->session && format_ &&
         (!sessionFailedAt_ || now() - *sessionFailedAt_ >= keyframeRetryInterval_)) {
         createSession();
     }
-    if (!session_ || !format_) {
+    if (!codec_->session || !format_) {
         requestKeyframe();
         askAgain();
         return;
@@ -214,17 +224,17 @@ int VideoDecoder::fillPacket(SharedBytes data) {
             delete holder;
             return AVERROR(ENOMEM);
         }
-        packet_->buf = buffer;
-        packet_->data = stream.data();
-        packet_->size = static_cast<int>(stream.size());
+        codec_->packet->buf = buffer;
+        codec_->packet->data = stream.data();
+        codec_->packet->size = static_cast<int>(stream.size());
         return 0;
     }
-    if (const int rc = av_new_packet(packet_.get(), static_cast<int>(data.size())); rc < 0) {
+    if (const int rc = av_new_packet(codec_->packet.get(), static_cast<int>(data.size())); rc < 0) {
         return rc;
     }
-    std::memcpy(packet_->data, data.data(), data.size());
-    if (!VideoFormat::toAnnexBInPlace({packet_->data, data.size()})) {
-        av_packet_unref(packet_.get());
+    std::memcpy(codec_->packet->data, data.data(), data.size());
+    if (!VideoFormat::toAnnexBInPlace({codec_->packet->data, data.size()})) {
+        av_packet_unref(codec_->packet.get());
         return AVERROR_INVALIDDATA;
     }
     return 0;
@@ -232,45 +242,45 @@ int VideoDecoder::fillPacket(SharedBytes data) {
 
 int VideoDecoder::decodeSample(VideoSample sample) {
     assert(queue_->isCurrent());
-    const std::int64_t t0 = clock_();
-    const std::uint64_t errorsBefore = errors_.count.load();
+    const auto t0 = time_->monotonicNow();
+    const std::uint64_t errorsBefore = codec_->errors.count.load();
     if (const int rc = fillPacket(std::move(sample.data)); rc < 0) {
         return rc;
     }
-    packet_->pts = sample.presentationTime.value;
-    packet_->dts = sample.presentationTime.value;
+    codec_->packet->pts = sample.presentationTime.value;
+    codec_->packet->dts = sample.presentationTime.value;
     if (!sample.notSync) {
-        packet_->flags |= AV_PKT_FLAG_KEY;
+        codec_->packet->flags |= AV_PKT_FLAG_KEY;
     }
-    int status = avcodec_send_packet(session_.get(), packet_.get());
-    av_packet_unref(packet_.get());
+    int status = avcodec_send_packet(codec_->session.get(), codec_->packet.get());
+    av_packet_unref(codec_->packet.get());
     if (status < 0) {
         return status;
     }
     bool pictureCameOut = false;
     while (true) {
-        status = avcodec_receive_frame(session_.get(), picture_.get());
+        status = avcodec_receive_frame(codec_->session.get(), codec_->picture.get());
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
             break;
         }
         if (status < 0) {
             return status;
         }
-        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
-            errors_.count.load() != errorsBefore) {
-            av_frame_unref(picture_.get());
+        if (codec_->picture->decode_error_flags != 0 || (codec_->picture->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+            codec_->errors.count.load() != errorsBefore) {
+            av_frame_unref(codec_->picture.get());
             return AVERROR_INVALIDDATA;
         }
-        auto image = pictureBuffer(picture_->width, picture_->height);
+        auto image = pictureBuffer(codec_->picture->width, codec_->picture->height);
         auto target = FFmpeg::wrap(image);
-        status = target ? converter_.convert(*picture_, *target) : AVERROR(ENOMEM);
-        const std::int64_t pts = picture_->pts;
-        av_frame_unref(picture_.get());
+        status = target ? codec_->converter.convert(*codec_->picture, *target) : AVERROR(ENOMEM);
+        const std::int64_t pts = codec_->picture->pts;
+        av_frame_unref(codec_->picture.get());
         if (status < 0) {
             return status;
         }
         pictureCameOut = true;
-        const double decodeMs = static_cast<double>(clock_() - t0) / 1'000'000.0;
+        const double decodeMs = std::chrono::duration<double, std::milli>(time_->monotonicNow() - t0).count();
         output_(Image{std::move(image), MediaTime::make(pts, VideoFormat::timescale), decodeMs});
     }
     // Every frame of a stream without reordering yields its picture at once; a frame that

@@ -16,15 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
-#include "Tessalink/Video/FFmpeg.hpp"
 #include "Tessalink/Video/PixelBuffer.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 
 namespace Tessalink {
 
 class SerialQueue;
+class TimeSource;
 
 /// A picture wrapped for a display layer, marked to be shown at once.
 struct DisplaySample {
@@ -49,13 +48,16 @@ public:
     /// Receives every output on the decoder's queue. It must not destroy the decoder.
     using OutputHandler = std::function<void(Output)>;
 
-    /// `keyframeRetryInterval` (seconds): how long to wait before asking again for a keyframe
-    /// and before retrying a decoder that failed to open. Non-keyframes are decoded while at
-    /// most `maxBacklog` frames wait. `threads`: decoding threads; 0 takes one per core for
-    /// pictures of 1280x720 and more and one below. Any thread.
-    VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, Clock clock, OutputHandler output,
-                 int threads = 0);
-    /// Work not yet started is dropped. Not on the output handler.
+    /// `keyframeRetryInterval` (seconds, on `time`'s monotonic clock): how long to wait before
+    /// asking again for a keyframe and before retrying a decoder that failed to open.
+    /// Non-keyframes are decoded while at most `maxBacklog` frames wait. `threads`: decoding
+    /// threads; 0 takes one per core for pictures of 1280x720 and more and one below. `queue`:
+    /// the serial queue to decode on, which whoever passes it may wait on; absent, the decoder
+    /// makes its own "decoder" queue. Any thread.
+    VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog, std::shared_ptr<const TimeSource> time,
+                 OutputHandler output, int threads = 0, std::shared_ptr<SerialQueue> queue = nullptr);
+    /// Work not yet started is dropped; waits for the work running on the queue. Not on the
+    /// output handler.
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -69,9 +71,6 @@ public:
 
     /// A sample for showing `image` at once; absent for an invalid image.
     static std::optional<DisplaySample> displaySample(const PixelBuffer& image, MediaTime presentationTime);
-
-    /// Waits until everything posted before it has run.
-    void syncForTest();
 
 private:
     // Queue only.
@@ -88,31 +87,29 @@ private:
     /// An NV12 picture to write into: a pooled one that nobody holds any more, or a new one.
     PixelBuffer pictureBuffer(int width, int height);
 
+    // The FFmpeg session and what it decodes with (internal).
+    struct Codec;
+
     const double keyframeRetryInterval_;
     const std::int64_t maxBacklog_;
-    const Clock clock_;
+    const std::shared_ptr<const TimeSource> time_;
     const OutputHandler output_;
     const int threads_;
 
-    // Queue state. The session is declared before the queue: the queue stops first. The
-    // session reports its errors into the tally, so the tally outlives it.
-    FFmpeg::ErrorTally errors_;
-    FFmpeg::CodecContextPtr session_;
+    // Queue state. The codec is declared before the queue: the queue stops first.
+    std::unique_ptr<Codec> codec_;
     std::shared_ptr<const VideoFormatDescription> format_;
     std::optional<VideoConfig> config_;
     bool awaitingKeyframe_ = true;
     std::optional<double> requestedAt_;
     std::optional<double> sessionFailedAt_;
-    FFmpeg::PacketPtr packet_;
-    FFmpeg::FramePtr picture_;
-    FFmpeg::Converter converter_;
     std::vector<PixelBuffer> pool_;
 
     std::mutex backlogLock_;
     std::int64_t backlog_ = 0;
 
     std::atomic<bool> released_{false};
-    std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<SerialQueue> queue_;
 };
 
 }  // namespace Tessalink

@@ -14,6 +14,8 @@ extern "C" {
 
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
+#include "Tessalink/Video/FFmpeg.hpp"
 
 namespace Tessalink {
 
@@ -24,6 +26,9 @@ struct VideoEncoder::Backend {
     FFmpeg::CodecContextPtr context;
     AVPixelFormat softwareFormat = AV_PIX_FMT_NV12;
     bool liveBitrate = false;
+    // Worker only.
+    FFmpeg::Converter converter;
+    FFmpeg::PacketPtr packet{av_packet_alloc()};
 };
 
 namespace {
@@ -209,14 +214,19 @@ std::vector<std::string> VideoEncoder::realTimeEncoders(VideoCodec codec) {
     return {};
 }
 
-VideoEncoder::VideoEncoder(Settings settings, OutputHandler output, Clock clock)
-    : settings_(settings), output_(std::move(output)), clock_(std::move(clock)), packet_(av_packet_alloc()) {}
+VideoEncoder::VideoEncoder(Settings settings, OutputHandler output, std::shared_ptr<const TimeSource> time)
+    : settings_(settings), output_(std::move(output)), time_(time ? std::move(time) : systemTime()) {}
+
+std::chrono::nanoseconds VideoEncoder::now() const {
+    return time_->monotonicNow().time_since_epoch();
+}
 
 std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Settings settings, OutputHandler output,
-                                                                              Clock clock, EncoderCatalog catalog,
+                                                                              std::shared_ptr<const TimeSource> time,
+                                                                              EncoderCatalog catalog,
                                                                               int threads) {
     FFmpeg::routeLog();
-    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(settings, std::move(output), std::move(clock)));
+    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(settings, std::move(output), std::move(time)));
     const std::vector<VideoCodec> candidates = settings.preferredCodec == VideoCodec::hevc
                                                    ? std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}
                                                    : std::vector<VideoCodec>{VideoCodec::h264};
@@ -236,7 +246,7 @@ std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Se
             break;
         }
     }
-    if (!encoder->backend_ || !encoder->packet_) {
+    if (!encoder->backend_ || !encoder->backend_->packet) {
         return std::unexpected(
             VideoError::status(fmt::format("create compression session {}x{}", settings.width, settings.height), -1));
     }
@@ -264,7 +274,7 @@ void VideoEncoder::encode(PixelBuffer buffer, MediaTime presentationTime) {
     bool forced = false;
     {
         std::lock_guard guard(lock_);
-        submitted_[pts] = clock_();
+        submitted_[pts] = now();
         // A stream whose frames come only when the screen changes may count few frames in
         // a long time: the keyframe interval is also kept in presentation time.
         const auto sinceKeyframe = [&] { return std::max(pts, *lastKeyframeAt_) - std::min(pts, *lastKeyframeAt_); };
@@ -329,42 +339,45 @@ std::optional<EncoderStats> VideoEncoder::statistics(bool reset) {
     return times_.statistics(reset);
 }
 
-FFmpeg::FramePtr VideoEncoder::prepareFrame(const PixelBuffer& buffer, int& status) {
-    assert(worker_->isCurrent());
+namespace {
+
+// The picture as the codec takes it: converted and scaled where its format or size differ,
+// uploaded where the codec is a hardware one. Null with `status` set when that fails.
+FFmpeg::FramePtr prepareFrame(VideoEncoder::Backend& backend, const PixelBuffer& buffer, int& status) {
     if (!buffer.isValid()) {
         status = AVERROR(EINVAL);
         return nullptr;
     }
-    const AVCodecContext* c = backend_->context.get();
+    const AVCodecContext* c = backend.context.get();
     auto frame = FFmpeg::wrap(buffer);
     if (!frame) {
         status = AVERROR(ENOMEM);
         return nullptr;
     }
-    if (frame->format != backend_->softwareFormat || frame->width != c->width || frame->height != c->height) {
+    if (frame->format != backend.softwareFormat || frame->width != c->width || frame->height != c->height) {
         FFmpeg::FramePtr converted(av_frame_alloc());
         if (!converted) {
             status = AVERROR(ENOMEM);
             return nullptr;
         }
-        converted->format = backend_->softwareFormat;
+        converted->format = backend.softwareFormat;
         converted->width = c->width;
         converted->height = c->height;
         if (status = av_frame_get_buffer(converted.get(), 0); status < 0) {
             return nullptr;
         }
-        if (status = converter_.convert(*frame, *converted); status < 0) {
+        if (status = backend.converter.convert(*frame, *converted); status < 0) {
             return nullptr;
         }
         frame = std::move(converted);
     }
-    if (backend_->hwFrames) {
+    if (backend.hwFrames) {
         FFmpeg::FramePtr hw(av_frame_alloc());
         if (!hw) {
             status = AVERROR(ENOMEM);
             return nullptr;
         }
-        if (status = av_hwframe_get_buffer(backend_->hwFrames.get(), hw.get(), 0); status < 0) {
+        if (status = av_hwframe_get_buffer(backend.hwFrames.get(), hw.get(), 0); status < 0) {
             return nullptr;
         }
         if (status = av_hwframe_transfer_data(hw.get(), frame.get(), 0); status < 0) {
@@ -376,13 +389,15 @@ FFmpeg::FramePtr VideoEncoder::prepareFrame(const PixelBuffer& buffer, int& stat
     return frame;
 }
 
+}  // namespace
+
 void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, bool forced) {
     assert(worker_->isCurrent());
     if (released_.load()) {
         return;
     }
     int status = 0;
-    auto frame = prepareFrame(buffer, status);
+    auto frame = prepareFrame(*backend_, buffer, status);
     if (frame) {
         // Encoders want strictly increasing timestamps; a repeated or earlier one is moved
         // just past the last, and the caller's timestamp travels beside it.
@@ -412,7 +427,7 @@ void VideoEncoder::receivePackets() {
     assert(worker_->isCurrent());
     AVCodecContext* c = backend_->context.get();
     while (true) {
-        const int rc = avcodec_receive_packet(c, packet_.get());
+        const int rc = avcodec_receive_packet(c, backend_->packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return;
         }
@@ -424,8 +439,8 @@ void VideoEncoder::receivePackets() {
             }
             return;
         }
-        handlePacket(*packet_);
-        av_packet_unref(packet_.get());
+        handlePacket(*backend_->packet);
+        av_packet_unref(backend_->packet.get());
     }
 }
 
@@ -473,7 +488,7 @@ void VideoEncoder::handleFailure(std::uint64_t pts, int status) {
 
 void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
     assert(worker_->isCurrent());
-    std::optional<std::int64_t> submittedAt;
+    std::optional<std::chrono::nanoseconds> submittedAt;
     {
         std::lock_guard guard(lock_);
         if (auto it = submitted_.find(pts); it != submitted_.end()) {
@@ -509,7 +524,7 @@ void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
         }
     }
     if (submittedAt) {
-        recordEncodeTime(static_cast<double>(clock_() - *submittedAt) / 1'000'000.0);
+        recordEncodeTime(std::chrono::duration<double, std::milli>(now() - *submittedAt).count());
     }
 
     const AVCodecContext* c = backend_->context.get();

@@ -9,6 +9,7 @@
 // preceded by a `VideoConfig` whenever the stream's parameter sets or size changed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,18 +23,20 @@
 #include <variant>
 #include <vector>
 
-#include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Video/EncoderStats.hpp"
-#include "Tessalink/Video/FFmpeg.hpp"
 #include "Tessalink/Video/KeyframeTracker.hpp"
 #include "Tessalink/Video/PixelBuffer.hpp"
 #include "Tessalink/Video/VideoError.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 
+// FFmpeg's packet, by name only: the encoder's FFmpeg state lives in its source file.
+struct AVPacket;
+
 namespace Tessalink {
 
 class SerialQueue;
+class TimeSource;
 
 class VideoEncoder {
 public:
@@ -59,9 +62,10 @@ public:
     /// A ready encoder of the first codec candidate that opens (HEVC then H.264 when HEVC is
     /// preferred, H.264 alone otherwise), or `status("create compression session WxH", -1)`.
     /// `threads`: encoding threads, each of which codes its own slice of every picture; 0 lets
-    /// the encoder pick from the number of cores. Any thread.
+    /// the encoder pick from the number of cores. Encode times are read on `time`'s monotonic
+    /// clock; absent, on the machine's. Any thread.
     static std::expected<std::unique_ptr<VideoEncoder>, VideoError> create(Settings settings, OutputHandler output,
-                                                                           Clock clock = monotonicClock(),
+                                                                           std::shared_ptr<const TimeSource> time = nullptr,
                                                                            EncoderCatalog catalog = realTimeEncoders,
                                                                            int threads = 0);
 
@@ -91,7 +95,7 @@ public:
     /// Statistics over the kept encode times; with `reset` they are forgotten. Any thread.
     std::optional<EncoderStats> statistics(bool reset);
 
-    /// The opened FFmpeg encoder (internal).
+    /// The opened FFmpeg encoder and what it encodes with (internal).
     struct Backend;
 
 private:
@@ -101,11 +105,12 @@ private:
         bool forced;
     };
 
-    VideoEncoder(Settings settings, OutputHandler output, Clock clock);
+    VideoEncoder(Settings settings, OutputHandler output, std::shared_ptr<const TimeSource> time);
+    // The monotonic reading, for encode times.
+    std::chrono::nanoseconds now() const;
 
     // Worker only.
     void encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, bool forced);
-    FFmpeg::FramePtr prepareFrame(const PixelBuffer& buffer, int& status);
     void receivePackets();
     void handlePacket(const AVPacket& packet);
     void handleOutput(std::uint64_t pts, const AVPacket& packet);
@@ -115,7 +120,7 @@ private:
 
     const Settings settings_;
     const OutputHandler output_;
-    const Clock clock_;
+    const std::shared_ptr<const TimeSource> time_;
     VideoCodec codec_ = VideoCodec::h264;
     std::string encoderName_;
 
@@ -124,7 +129,7 @@ private:
     KeyframeTracker keyframes_;
     std::optional<std::uint64_t> lastKeyframeAt_;  // timestamp of the last keyframe forced or made
     std::optional<VideoConfig> lastConfig_;
-    std::map<std::uint64_t, std::int64_t> submitted_;
+    std::map<std::uint64_t, std::chrono::nanoseconds> submitted_;  // when each frame came, by pts
     EncodeTimes times_;
 
     // Worker state. The backend (codec, hardware device) is declared before the worker so the
@@ -133,8 +138,6 @@ private:
     std::deque<Sent> sent_;
     std::optional<std::int64_t> lastCodecPts_;
     std::vector<Bytes> headerSets_;
-    FFmpeg::Converter converter_;
-    FFmpeg::PacketPtr packet_;
     std::atomic<bool> released_{false};
     std::unique_ptr<SerialQueue> worker_;
 };

@@ -7,6 +7,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
+
 namespace Tessalink::Testing {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ HostBench::~HostBench() {
     // connections are never released.
     for (int round = 0; round < 20; ++round) {
         std::promise<void> barrier;
-        asio::post(network.executor(), [&barrier] { barrier.set_value(); });
+        asio::post(network.context().get_executor(), [&barrier] { barrier.set_value(); });
         barrier.get_future().wait();
     }
 }

@@ -45,7 +45,7 @@ public:
                    FrameHandler onFrame = {})
         : onPicture_(std::move(onPicture)),
           onFrame_(std::move(onFrame)),
-          decoder_(1.0, 4, Tessalink::monotonicClock(), [this](Tessalink::VideoDecoder::Output output) {
+          decoder_(1.0, 4, Tessalink::systemTime(), [this](Tessalink::VideoDecoder::Output output) {
               if (auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
                   if (onPicture_) {
                       onPicture_(image->buffer);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 
 namespace Tessalink::Testing {

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Log.hpp"

@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "Tessalink/Net/AcceptedSocket.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"
@@ -50,8 +51,8 @@ protected:
         if (sendBuffer) {
             socket.set_option(asio::socket_base::send_buffer_size(*sendBuffer));
         }
-        return MessageConnection::accepted(std::move(socket), std::move(*params), std::make_shared<RejectedPeerCell>(),
-                                           clock.time());
+        return MessageConnection::accepted({std::move(socket)}, std::move(*params),
+                                           std::make_shared<RejectedPeerCell>(), clock.time());
     }
 
     /// Our outgoing connection to a raw peer that listens, both secured: returns after `ready`.

@@ -189,7 +189,7 @@ TEST_F(ServiceConnection, EveryAddressIsTriedAndTheOneThatConnectsWins) {
     ASSERT_TRUE(visit.entered());
     // The network thread stays there: it ends with the test.
     std::promise<bool> moved;
-    asio::post(network.executor(), [&] { moved.set_value(joinNetworkNamespace(world_->netnsPath())); });
+    asio::post(network.context().get_executor(), [&] { moved.set_value(joinNetworkNamespace(world_->netnsPath())); });
     ASSERT_TRUE(moved.get_future().get());
 
     RawTlsPeer peer(theirsTLS);

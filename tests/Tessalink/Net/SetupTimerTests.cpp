@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -21,7 +22,7 @@ using Testing::LogCapture;
 // A connection that never starts: its close still reports, which is all the timer touches.
 struct TimerBench {
     NetworkThread network;
-    asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(network.executor()));
+    asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(network.context().get_executor()));
     std::shared_ptr<MessageConnection> connection;
     Testing::ManualClock clock;
     SetupTimer timer{clock.time()};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
@@ -35,10 +36,11 @@ TEST(FFmpegLog, EncoderAndDecoderMessagesReachTheirLoggersAtTheirLevels) {
     const VideoFrame frame =
         withSlicesChanged(stream.frames[0], [](Bytes& slice, int) { slice.resize(slice.size() / 2); });
     ManualClock clock;
-    VideoDecoder decoder(1.0, 10, clock.clock(), [](VideoDecoder::Output) {}, 1);
+    auto queue = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.decoder");
+    VideoDecoder decoder(1.0, 10, clock.time(), [](VideoDecoder::Output) {}, 1, queue);
     decoder.configure(stream.config);
     decoder.decode(frame);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_TRUE(hasRecord(log, "decode", Log::Level::error, "h264: ")) << "the decoder's complaint";
     const auto records = log.records();
     EXPECT_FALSE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {

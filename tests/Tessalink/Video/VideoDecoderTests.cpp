@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Tessalink/Core/Framing.hpp"
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -78,13 +79,19 @@ VideoFrame receivedOffTheWire(const VideoFrame& sent) {
     return std::get<VideoFrame>(std::move(message->value));
 }
 
+// The queue a test's decoder runs on: the test waits on it until what it handed over is done.
+std::shared_ptr<SerialQueue> decoderQueue() {
+    return std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.decoder");
+}
+
 // A decoder with a backlog limit of 3 on a hand-driven clock, its outputs and its log.
 class VideoDecoderTest : public ::testing::Test {
 protected:
     LogCapture log;
     ManualClock clock;
     Recorder recorder;
-    VideoDecoder decoder{retryInterval, 3, clock.clock(), recorder.handler()};
+    std::shared_ptr<SerialQueue> queue = decoderQueue();
+    VideoDecoder decoder{retryInterval, 3, clock.time(), recorder.handler(), 0, queue};
 };
 
 }  // namespace
@@ -96,12 +103,13 @@ TEST(VideoDecoder, DecodesWhatTheEncoderMadeForEveryCodec) {
         ASSERT_EQ(stream.frames.size(), 10u);
         ManualClock clock;
         Recorder recorder;
-        VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+        auto queue = decoderQueue();
+        VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), 0, queue);
         decoder.configure(stream.config);
         for (const auto& frame : stream.frames) {
             decoder.decode(frame);
         }
-        decoder.syncForTest();
+        queue->sync([] {});
         EXPECT_TRUE(log.contains(codec == VideoCodec::hevc ? "Decoder configured: HEVC 128x64"
                                                            : "Decoder configured: H.264 128x64"));
         EXPECT_EQ(recorder.keyframeRequests, 1);
@@ -112,7 +120,7 @@ TEST(VideoDecoder, DecodesWhatTheEncoderMadeForEveryCodec) {
             EXPECT_EQ(image.buffer.width, 128);
             EXPECT_EQ(image.buffer.height, 64);
             EXPECT_EQ(image.presentationTime, MediaTime::make(stream.frames[i].timestamp, 1'000'000));
-            EXPECT_GE(image.decodeMs, 0.0);
+            EXPECT_EQ(image.decodeMs, 0.0) << "not read on the decoder's time source, which stood still";
             // Lossy, but the same picture: a few levels off on average at most.
             EXPECT_LT(lumaDifference(image.buffer, testPicture(128, 64, static_cast<int>(i))), 6.0) << name(codec) << i;
         }
@@ -125,7 +133,8 @@ TEST(VideoDecoder, FramesReceivedOffTheWireDecodeAndOtherHoldersKeepTheirBytes) 
     const Stream& stream = h264Stream();
     ManualClock clock;
     Recorder recorder;
-    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+    auto queue = decoderQueue();
+    VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), 0, queue);
     decoder.configure(stream.config);
     std::vector<std::pair<std::size_t, VideoFrame>> heldElsewhere;
     for (std::size_t i = 0; i < stream.frames.size(); ++i) {
@@ -135,7 +144,7 @@ TEST(VideoDecoder, FramesReceivedOffTheWireDecodeAndOtherHoldersKeepTheirBytes) 
         }
         decoder.decode(std::move(received));
     }
-    decoder.syncForTest();
+    queue->sync([] {});
     ASSERT_EQ(recorder.images.size(), stream.frames.size());
     for (std::size_t i = 0; i < recorder.images.size(); ++i) {
         EXPECT_LT(lumaDifference(recorder.images[i].buffer, testPicture(96, 64, static_cast<int>(i))), 6.0) << i;
@@ -194,12 +203,13 @@ TEST_P(EncodedStream, ShowsEveryFrame) {
     LogCapture log;
     ManualClock clock;
     Recorder recorder;
-    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), c.decoderThreads);
+    auto queue = decoderQueue();
+    VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), c.decoderThreads, queue);
     decoder.configure(stream.config);
     for (const auto& frame : stream.frames) {
         decoder.decode(frame);
     }
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_FALSE(log.containsFragment("Decode failed"));
     EXPECT_EQ(recorder.keyframeRequests, 1);  // the configuration's only
     ASSERT_EQ(recorder.images.size(), stream.frames.size());
@@ -227,16 +237,16 @@ INSTANTIATE_TEST_SUITE_P(SizesSlicesThreads, EncodedStream, ::testing::ValuesIn(
 TEST_F(VideoDecoderTest, AFrameBeforeAnyConfigAsksOnceThenAgainAfterTheInterval) {
     decoder.decode(h264Stream().frames[1]);
     decoder.decode(h264Stream().frames[0]);  // a keyframe without configuration is no better
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(recorder.keyframeRequests, 1);
     clock.advance(999ms);
     decoder.decode(h264Stream().frames[2]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(recorder.keyframeRequests, 1);
     EXPECT_FALSE(log.contains("Still waiting for a keyframe; asking again"));
     clock.advance(1ms);
     decoder.decode(h264Stream().frames[3]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(recorder.keyframeRequests, 2);
     EXPECT_EQ(countLines(log, "Still waiting for a keyframe; asking again"), 1u);
     EXPECT_TRUE(recorder.images.empty());
@@ -251,10 +261,10 @@ TEST_F(VideoDecoderTest, ABacklogSkipsToTheNextKeyframe) {
         decoder.decode(frames[static_cast<std::size_t>(i)]);
     }
     recorder.release();
-    decoder.syncForTest();
+    queue->sync([] {});
     decoder.decode(frames[6]);  // keyframe
     decoder.decode(frames[7]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(countLines(log, "Decoder 5 frames behind; skipping to the next keyframe"), 1u);
     EXPECT_FALSE(log.containsFragment("Decoder 4 frames behind"));
     EXPECT_EQ(recorder.keyframeRequests, 2);  // the configuration's, then the backlog's
@@ -270,7 +280,7 @@ TEST_F(VideoDecoderTest, AMalformedFrameWaitsForTheNextKeyframe) {
     decoder.decode(withData(frames[1], {0, 0, 0, 9, 0x41, 1}));  // the length runs past the end
     decoder.decode(frames[2]);
     decoder.decode(frames[6]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_TRUE(log.contains(fmt::format("Malformed frame at {}", frames[1].timestamp)));
     EXPECT_EQ(recorder.keyframeRequests, 2);
     ASSERT_EQ(recorder.images.size(), 2u);
@@ -300,17 +310,18 @@ TEST(VideoDecoder, DamagedPicturesAreDetectedNotConcealed) {
         LogCapture log;
         ManualClock clock;
         Recorder recorder;
-        VideoDecoder decoder(retryInterval, 3, clock.clock(), recorder.handler());
+        auto queue = decoderQueue();
+        VideoDecoder decoder(retryInterval, 3, clock.time(), recorder.handler(), 0, queue);
         decoder.configure(h264Stream().config);
         decoder.decode(withData(frames[0], VideoFormat::lengthPrefixed(spans)));
         decoder.decode(frames[1]);
-        decoder.syncForTest();
+        queue->sync([] {});
         EXPECT_TRUE(log.containsFragment("Decode failed ("));
         EXPECT_TRUE(log.containsFragment(fmt::format(") at {}; waiting for a keyframe", frames[0].timestamp)));
         EXPECT_TRUE(recorder.images.empty());
         EXPECT_EQ(recorder.keyframeRequests, 2);
         decoder.decode(frames[6]);
-        decoder.syncForTest();
+        queue->sync([] {});
         EXPECT_EQ(recorder.images.size(), 1u);  // the recreated decoder starts again at a keyframe
     }
 }
@@ -376,13 +387,14 @@ TEST_P(DamagedSlice, IsNeverShownAndAsksForAKeyframe) {
     LogCapture log;
     ManualClock clock;
     Recorder recorder;
-    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), GetParam().decoderThreads);
+    auto queue = decoderQueue();
+    VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), GetParam().decoderThreads, queue);
     decoder.configure(stream.config);
     decoder.decode(damaged);
     for (std::size_t i = 1; i < stream.frames.size(); ++i) {
         decoder.decode(stream.frames[i]);
     }
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_TRUE(log.containsFragment(fmt::format(") at {}; waiting for a keyframe", stream.frames[0].timestamp)));
     EXPECT_EQ(recorder.keyframeRequests, 2);
     ASSERT_EQ(recorder.images.size(), 2u);  // the keyframe at 4 and the frame after it
@@ -408,12 +420,13 @@ TEST(VideoDecoder, ManySlicesFromOurEncoderShowEveryFrameOnOneThread) {
     ASSERT_EQ(sliceCount(stream.frames[0]), 8);
     ManualClock clock;
     Recorder recorder;
-    VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler(), 1);
+    auto queue = decoderQueue();
+    VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), 1, queue);
     decoder.configure(stream.config);
     for (const auto& frame : stream.frames) {
         decoder.decode(frame);
     }
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(recorder.keyframeRequests, 1);
     ASSERT_EQ(recorder.images.size(), 60u);
     for (std::size_t i = 0; i < recorder.images.size(); ++i) {
@@ -427,7 +440,7 @@ TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
     decoder.decode(stream.frames[0]);
     decoder.configure(stream.config);
     decoder.decode(stream.frames[1]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(countLines(log, "Decoder configured: H.264 96x64"), 1u);
     EXPECT_EQ(recorder.keyframeRequests, 1);
     EXPECT_EQ(recorder.images.size(), 2u);
@@ -436,7 +449,7 @@ TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
     decoder.configure(other.config);
     decoder.decode(stream.frames[2]);  // the old stream's frame: dropped
     decoder.decode(other.frames[0]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_TRUE(log.contains("Decoder configured: H.264 64x48"));
     EXPECT_EQ(recorder.keyframeRequests, 2);
     ASSERT_EQ(recorder.images.size(), 3u);
@@ -446,7 +459,7 @@ TEST_F(VideoDecoderTest, ConfigurationsAreCheckedAndRepeatsIgnored) {
     bad.parameterSets.pop_back();
     decoder.configure(bad);
     decoder.decode(stream.frames[6]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_TRUE(log.contains("Bad video config: invalidParameterSets"));
     EXPECT_EQ(recorder.keyframeRequests, 3);
     EXPECT_EQ(recorder.images.size(), 3u);
@@ -463,7 +476,7 @@ TEST_F(VideoDecoderTest, AConfigurationWithExtraSetsDecodes) {
         for (const auto& frame : stream.frames) {
             decoder.decode(frame);
         }
-        decoder.syncForTest();
+        queue->sync([] {});
         EXPECT_FALSE(log.containsFragment("Bad video config")) << name(codec);
         EXPECT_EQ(recorder.images.size() - before, 3u) << name(codec);
     }
@@ -474,12 +487,12 @@ TEST_F(VideoDecoderTest, ADecoderThatCannotOpenIsRetriedAfterTheInterval) {
     const VideoConfig unreadable{VideoCodec::h264, 96, 64, {Bytes{0x67, 0xFF, 0xFF, 0xFF}, Bytes{0x68, 0xFF}}};
     decoder.configure(unreadable);
     decoder.decode(h264Stream().frames[0]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 1u);
     EXPECT_EQ(recorder.keyframeRequests, 1);
     clock.advance(1s);
     decoder.decode(h264Stream().frames[0]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(countLines(log, "Couldn't create decoder: -1094995529"), 2u);
     EXPECT_EQ(recorder.keyframeRequests, 2);  // asked again: the interval has passed
     EXPECT_TRUE(recorder.images.empty());
@@ -491,7 +504,7 @@ TEST_F(VideoDecoderTest, ResetAsksForAKeyframeUnlessOneIsPending) {
     decoder.reset();
     decoder.reset();
     decoder.decode(h264Stream().frames[1]);
-    decoder.syncForTest();
+    queue->sync([] {});
     EXPECT_EQ(recorder.keyframeRequests, 2);
     EXPECT_EQ(recorder.images.size(), 1u);
 }
@@ -510,7 +523,8 @@ TEST(VideoDecoder, ReleasingWithFramesQueuedIsQuiet) {
     ManualClock clock;
     Recorder recorder;
     {
-        VideoDecoder decoder(retryInterval, 100, clock.clock(), recorder.handler());
+        auto queue = decoderQueue();
+        VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), 0, queue);
         decoder.configure(h264Stream().config);
         for (int round = 0; round < 5; ++round) {
             for (const auto& frame : h264Stream().frames) {

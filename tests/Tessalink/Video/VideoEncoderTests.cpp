@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualClock.hpp"
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -259,17 +261,17 @@ TEST(VideoEncoder, CodecCandidatesFollowThePreference) {
     };
     OutputCollector collector;
     auto fallback = VideoEncoder::create({96, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
-                                         monotonicClock(), catalog);
+                                         systemTime(), catalog);
     ASSERT_TRUE(fallback);
     EXPECT_EQ((*fallback)->codec(), VideoCodec::h264);
     EXPECT_EQ(asked, (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
 
     asked.clear();
-    auto h264 = VideoEncoder::create(smallH264(), collector.handler(), monotonicClock(), catalog);
+    auto h264 = VideoEncoder::create(smallH264(), collector.handler(), systemTime(), catalog);
     ASSERT_TRUE(h264);
     EXPECT_EQ(asked, std::vector<VideoCodec>{VideoCodec::h264});
 
-    auto hevc = VideoEncoder::create({96, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(), monotonicClock(),
+    auto hevc = VideoEncoder::create({96, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(), systemTime(),
                                      encodersWithSoftwareHevc);
     ASSERT_TRUE(hevc);
     EXPECT_EQ((*hevc)->codec(), VideoCodec::hevc);
@@ -278,7 +280,7 @@ TEST(VideoEncoder, CodecCandidatesFollowThePreference) {
 TEST(VideoEncoder, FailsWhenNoCandidateOpens) {
     OutputCollector collector;
     auto none = VideoEncoder::create({1920, 1080, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
-                                     monotonicClock(), [](VideoCodec) { return std::vector<std::string>{}; });
+                                     systemTime(), [](VideoCodec) { return std::vector<std::string>{}; });
     EXPECT_EQ(none.error(), VideoError::status("create compression session 1920x1080", -1));
     auto empty = VideoEncoder::create({0, 0, VideoCodec::h264, 1'000'000, 30}, collector.handler());
     EXPECT_EQ(empty.error(), VideoError::status("create compression session 0x0", -1));
@@ -287,7 +289,7 @@ TEST(VideoEncoder, FailsWhenNoCandidateOpens) {
 TEST(VideoEncoder, HevcConfigHoldsVpsSpsPpsAndNoSei) {
     OutputCollector collector;
     auto encoder = VideoEncoder::create({128, 64, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),
-                                        monotonicClock(), encodersWithSoftwareHevc);
+                                        systemTime(), encodersWithSoftwareHevc);
     ASSERT_TRUE(encoder);
     for (int i = 0; i < 3; ++i) {
         (*encoder)->encode(testPicture(128, 64, i), micros(i * 33'333));
@@ -349,14 +351,18 @@ TEST(VideoEncoder, BgrxPicturesBecomeBt709VideoRange) {
     ASSERT_TRUE(collector.waitForFrames(1));
     std::vector<VideoDecoder::Image> images;
     {
-        VideoDecoder decoder(1.0, 10, monotonicClock(), [&images](VideoDecoder::Output output) {
-            if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
-                images.push_back(*image);
-            }
-        });
+        auto queue = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.decoder");
+        VideoDecoder decoder(
+            1.0, 10, systemTime(),
+            [&images](VideoDecoder::Output output) {
+                if (auto* image = std::get_if<VideoDecoder::Image>(&output)) {
+                    images.push_back(*image);
+                }
+            },
+            0, queue);
         decoder.configure(collector.configs().at(0));
         decoder.decode(collector.frames().at(0));
-        decoder.syncForTest();
+        queue->sync([] {});
     }
     ASSERT_EQ(images.size(), 1u);
     const auto& picture = images[0].buffer;
@@ -383,6 +389,20 @@ TEST(VideoEncoder, LogsItsSetupRefusedPropertiesAndSummaries) {
     EXPECT_EQ((*encoder)->statistics(false)->frames, 7);
     EXPECT_EQ((*encoder)->statistics(true)->frames, 7);
     EXPECT_EQ((*encoder)->statistics(false), std::nullopt);
+}
+
+// Encode times come from the time source the encoder was given: on a clock that stands still,
+// every frame took no time at all.
+TEST(VideoEncoder, EncodeTimesAreReadOnTheGivenTimeSource) {
+    ManualClock clock;
+    OutputCollector collector;
+    auto encoder = VideoEncoder::create(smallH264(), collector.handler(), clock.time());
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 3; ++i) {
+        (*encoder)->encode(testPicture(96, 64, i), micros(i * 33'000));
+    }
+    ASSERT_TRUE(collector.waitForFrames(3));
+    EXPECT_EQ((*encoder)->statistics(false), (EncoderStats{3, 0, 0, 0}));
 }
 
 TEST(VideoEncoder, SetBitrateTakesEffectOnTheRunningStream) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/TimeSource.hpp"
+
 namespace Tessalink::Testing {
 
 PixelBuffer testPicture(int width, int height, int index) {
@@ -98,7 +100,7 @@ std::vector<VideoEncoder::Output> encodeStream(const StreamRecipe& recipe) {
     OutputCollector collector;
     auto encoder =
         VideoEncoder::create({recipe.width, recipe.height, recipe.codec, recipe.bitrate, 30}, collector.handler(),
-                             monotonicClock(), encodersWithSoftwareHevc, recipe.threads);
+                             systemTime(), encodersWithSoftwareHevc, recipe.threads);
     EXPECT_TRUE(encoder.has_value());
     if (!encoder) {
         return {};

@@ -157,7 +157,7 @@ private:
         std::mutex mutex;
         std::optional<Picture> latest;
         std::weak_ptr<ClientSession> session;
-        Tessalink::VideoDecoder decoder{1.0, 4, Tessalink::monotonicClock(), [this](Tessalink::VideoDecoder::Output output) {
+        Tessalink::VideoDecoder decoder{1.0, 4, Tessalink::systemTime(), [this](Tessalink::VideoDecoder::Output output) {
             if (const auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
                 std::lock_guard lock(mutex);
                 latest = Picture{image->buffer.width, image->buffer.height};
