@@ -124,7 +124,7 @@ void HostController::startServer() {
         unreadable(store.error());
         return;
     }
-    auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, commonName);
+    auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, commonName, env.time->wallNow());
     if (!identity) {
         unreadable(identity.error());
         return;
