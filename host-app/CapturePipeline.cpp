@@ -37,14 +37,14 @@ std::int64_t nanoseconds(Tessalink::MediaTime time) {
 }  // namespace
 
 CapturePipeline::CapturePipeline(std::unique_ptr<StreamEncoder> encoder, BacklogTest backlogged,
-                                 Tessalink::Clock hostClock)
-    : encoder_(std::move(encoder)), backlogged_(std::move(backlogged)), hostClock_(std::move(hostClock)) {}
+                                 std::shared_ptr<Tessalink::TimeSource> time)
+    : encoder_(std::move(encoder)), backlogged_(std::move(backlogged)), time_(std::move(time)) {}
 
 std::shared_ptr<CapturePipeline> CapturePipeline::create(std::unique_ptr<StreamEncoder> encoder, ScreenCapture& screens,
                                                          BacklogTest backlogged, Capturer::StopHandler onStop,
-                                                         Tessalink::Clock hostClock) {
+                                                         std::shared_ptr<Tessalink::TimeSource> time) {
     std::shared_ptr<CapturePipeline> pipeline(
-        new CapturePipeline(std::move(encoder), std::move(backlogged), std::move(hostClock)));
+        new CapturePipeline(std::move(encoder), std::move(backlogged), std::move(time)));
     // The capturer is owned by the pipeline and destroyed first, so its frames may point at it.
     CapturePipeline* self = pipeline.get();
     pipeline->capturer_ = screens.makeCapturer(
@@ -94,7 +94,7 @@ void CapturePipeline::refreshKeyframe(bool keyframe) {
         return;
     }
     // Strictly after the last frame's time, so two refreshes in one microsecond stay apart.
-    const std::int64_t now = hostClock_();
+    const std::int64_t now = time_->monotonicNow().time_since_epoch().count();
     const std::int64_t next = std::max(now, nanoseconds(last->time) + 1'000);
     const auto time = Tessalink::MediaTime::make(next, nanosecondTimescale);
     {

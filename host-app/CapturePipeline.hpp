@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Video/PixelBuffer.hpp"
 #include "Tessalink/Video/VideoFormat.hpp"
 #include "host-app/Capturer.hpp"
@@ -40,11 +40,11 @@ public:
 
     /// A pipeline around `encoder` and a new capturer of `screens`, whose frames go through
     /// `handleFrame` (with `backlogged` as the backlog test) and whose stop by the system goes
-    /// to `onStop`. The capturer is idle until its owner starts it. `hostClock` is the clock of
-    /// the frames' presentation times. Any thread.
+    /// to `onStop`. The capturer is idle until its owner starts it. The monotonic clock of `time`
+    /// gives the frames' presentation times. Any thread.
     static std::shared_ptr<CapturePipeline> create(std::unique_ptr<StreamEncoder> encoder, ScreenCapture& screens,
                                                    BacklogTest backlogged, Capturer::StopHandler onStop,
-                                                   Tessalink::Clock hostClock);
+                                                   std::shared_ptr<Tessalink::TimeSource> time);
 
     /// Destroys the capturer first (no frame arrives after that), then the encoder. Not on the
     /// capture queue or the encoder's output handler.
@@ -79,11 +79,12 @@ private:
         Tessalink::MediaTime time;
     };
 
-    CapturePipeline(std::unique_ptr<StreamEncoder> encoder, BacklogTest backlogged, Tessalink::Clock hostClock);
+    CapturePipeline(std::unique_ptr<StreamEncoder> encoder, BacklogTest backlogged,
+                    std::shared_ptr<Tessalink::TimeSource> time);
 
     std::unique_ptr<StreamEncoder> encoder_;
     const BacklogTest backlogged_;
-    const Tessalink::Clock hostClock_;
+    const std::shared_ptr<Tessalink::TimeSource> time_;
     mutable std::mutex countersLock_;
     Counters counters_;
     mutable std::mutex lastLock_;

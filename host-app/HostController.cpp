@@ -32,7 +32,7 @@ bool codeInProgress(const std::optional<PairingState>& pairing) {
 }
 
 StreamController::Environment streamEnvironment(const HostController::Environment& env) {
-    return StreamController::Environment{.main = env.main, .screens = env.screens};
+    return StreamController::Environment{.main = env.main, .screens = env.screens, .time = env.time};
 }
 
 // A fresh account may have no videos folder yet; a failure shows up as the recorder's error.
@@ -414,7 +414,7 @@ void HostController::recordDebugCapture() {
     recordingStatus_.set("Recording 10 s…");
     makeFolder(environment_.moviesFolder);
     StreamController::recordDebugCapture(
-        streamEnvironment(environment_), debugCaptureLength, environment_.moviesFolder, environment_.wallClock(),
+        streamEnvironment(environment_), debugCaptureLength, environment_.moviesFolder, environment_.time->wallNow(),
         [weak = weak_from_this()](std::expected<StreamController::RecordingResult, StreamError> result) {
             auto self = weak.lock();
             if (!self) {
@@ -444,7 +444,7 @@ void HostController::startDebugRecording() {
     }
     makeFolder(env.moviesFolder);
     StreamController::recordDebugCapture(
-        streamEnvironment(env), debugCaptureLength, env.moviesFolder, env.wallClock(),
+        streamEnvironment(env), debugCaptureLength, env.moviesFolder, env.time->wallNow(),
         [weak = weak_from_this()](std::expected<StreamController::RecordingResult, StreamError> result) {
             auto self = weak.lock();
             if (!self) {

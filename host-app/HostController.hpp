@@ -132,10 +132,9 @@ public:
         std::filesystem::path moviesFolder;
         /// How the listener listens; the application passes port 51920, advertised, every interface.
         Tessalink::ListenerOptions listenerOptions{51920, true, false};
-        /// The server's time: its connections' heartbeat, set-up deadlines, the pairing window.
+        /// The host's time: its connections' heartbeat, set-up deadlines, the pairing window,
+        /// frame times, and the wall clock of movie names.
         std::shared_ptr<Tessalink::TimeSource> time = Tessalink::systemTime();
-        /// The wall clock, for movie names.
-        std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
     };
 
     /// Builds every part in order, then serves (or, with the debug-capture switch among the

@@ -35,30 +35,23 @@ bool isUsableMove(const Message& message) {
 
 }  // namespace
 
-InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, Options options, Tessalink::Clock clock,
-                             Timers timers)
+InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, Options options,
+                             std::shared_ptr<Tessalink::TimeSource> time)
     : poster_(std::move(poster)),
-      clock_(std::move(clock)),
-      timers_(std::move(timers)),
+      time_(std::move(time)),
       repeatDelay_(std::max(options.repeatDelay, std::chrono::nanoseconds(0))),
       repeatInterval_(std::max(options.repeatInterval, shortestRepeatInterval)),
       displayID_(options.mainDisplay),
-      queue_(std::make_unique<Tessalink::SerialQueue>(std::string(queueLabel))) {
-    if (!timers_) {
-        timers_ = [this](std::chrono::nanoseconds delay, std::function<void()> task) -> Cancel {
-            auto timer = queue_->postAfter(delay, std::move(task));
-            return [timer]() mutable { timer.cancel(); };
-        };
-    }
+      queue_(std::make_unique<Tessalink::SerialQueue>(std::string(queueLabel), time_)) {
     // The poster belongs to the input queue, even for this first look at the display.
     queue_->sync([this] {
         synthesizer_.emplace(
-            poster_->displayBounds(displayID_), [poster = poster_] { return poster->pointerLocation(); }, clock_);
+            poster_->displayBounds(displayID_), [poster = poster_] { return poster->pointerLocation(); }, time_);
     });
 }
 
 InputInjector::~InputInjector() {
-    alive_.reset();
+    // Delayed repeats not yet due are dropped with the queue.
     queue_.reset();
 }
 
@@ -163,7 +156,7 @@ void InputInjector::perform(Work& work) {
 }
 
 bool InputInjector::isTrusted() {
-    const std::int64_t now = clock_();
+    const auto now = time_->monotonicNow();
     if (trustCheckedAt_ && now - *trustCheckedAt_ <= trustCheckInterval) {
         return trusted_;
     }
@@ -217,26 +210,17 @@ void InputInjector::scheduleRepeat(std::uint16_t usage, bool isDown, Tessalink::
     }
     repeatUsage_ = usage;
     repeatModifiers_ = modifiers;
-    nextRepeatAt_ = clock_() + repeatDelay_.count();
+    nextRepeatAt_ = time_->monotonicNow() + repeatDelay_;
     armRepeat(repeatGeneration_, repeatDelay_);
 }
 
 void InputInjector::armRepeat(std::uint64_t generation, std::chrono::nanoseconds delay) {
-    repeatCancel_ = timers_(delay, [this, alive = std::weak_ptr<int>(alive_), generation] {
-        if (alive.expired()) {
-            return;
-        }
-        if (queue_->isCurrent()) {
-            fireRepeat(generation);
-        } else {
-            queue_->post([this, generation] { fireRepeat(generation); });
-        }
-    });
+    repeatTimer_ = queue_->postAfter(delay, [this, generation] { fireRepeat(generation); });
 }
 
 void InputInjector::fireRepeat(std::uint64_t generation) {
     // A cancelled timer's task may already be on its way: the generation tells.
-    if (generation != repeatGeneration_ || !repeatCancel_) {
+    if (generation != repeatGeneration_ || !repeatTimer_) {
         return;
     }
     const auto event = synthesizer_->repeatEvent(repeatUsage_, repeatModifiers_);
@@ -247,18 +231,18 @@ void InputInjector::fireRepeat(std::uint64_t generation) {
     poster_->post(std::span(&*event, 1));
     // Firings keep to the schedule of the first; after a stall the missed ones are skipped,
     // not fired in a burst.
-    const std::int64_t now = clock_();
-    nextRepeatAt_ += repeatInterval_.count();
+    const auto now = time_->monotonicNow();
+    nextRepeatAt_ += repeatInterval_;
     if (nextRepeatAt_ <= now) {
-        nextRepeatAt_ = now + repeatInterval_.count();
+        nextRepeatAt_ = now + repeatInterval_;
     }
-    armRepeat(generation, std::chrono::nanoseconds(nextRepeatAt_ - now));
+    armRepeat(generation, nextRepeatAt_ - now);
 }
 
 void InputInjector::cancelRepeat() {
-    if (repeatCancel_) {
-        repeatCancel_();
-        repeatCancel_ = nullptr;
+    if (repeatTimer_) {
+        repeatTimer_.cancel();
+        repeatTimer_ = {};
     }
     ++repeatGeneration_;
 }

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <variant>
 
-#include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/Message.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Input/InputSynthesizer.hpp"
 #include "host-app/EventPoster.hpp"
 
@@ -37,7 +37,7 @@ public:
     /// The label of the injector's serial queue.
     static constexpr std::string_view queueLabel = "com.quarrywren.Pelmaris.input";
     /// The permission to post is checked at most this often, however fast input arrives.
-    static constexpr std::int64_t trustCheckInterval = 1'000'000'000;
+    static constexpr std::chrono::nanoseconds trustCheckInterval = std::chrono::seconds(1);
     /// Input waiting for the queue beyond these limits is dropped (logged once per backlog), so
     /// a peer that sends faster than the system takes input cannot grow memory without bound.
     /// Pointer moves never count twice: a move waiting behind another move replaces it.
@@ -52,17 +52,11 @@ public:
         std::chrono::nanoseconds repeatInterval = std::chrono::milliseconds(40);
     };
 
-    /// Cancels a delayed task; a task already started is not stopped.
-    using Cancel = std::function<void()>;
-    /// Runs `task` after `delay` unless the returned function cancels it first. The task may run
-    /// on any thread; the injector moves its work onto its own queue.
-    using Timers = std::function<Cancel(std::chrono::nanoseconds delay, std::function<void()> task)>;
-
-    /// `poster` is used on the input queue only; `clock` gives the uptime in nanoseconds; without
-    /// `timers` the key-repeat timer runs on the input queue. Reads the main display's bounds
-    /// before it returns. Main thread.
-    InputInjector(std::shared_ptr<EventPoster> poster, Options options, Tessalink::Clock clock = Tessalink::monotonicClock(),
-                  Timers timers = {});
+    /// `poster` is used on the input queue only. Time (the trust cache, the key-repeat timer on
+    /// the input queue) comes from `time`. Reads the main display's bounds before it returns.
+    /// Main thread.
+    InputInjector(std::shared_ptr<EventPoster> poster, Options options,
+                  std::shared_ptr<Tessalink::TimeSource> time = Tessalink::systemTime());
     /// Applies what was handed over, then stops the queue (delayed repeats do not run). Not on the
     /// input queue.
     ~InputInjector();
@@ -100,12 +94,9 @@ private:
 
     // Fixed at construction.
     std::shared_ptr<EventPoster> poster_;
-    Tessalink::Clock clock_;
-    Timers timers_;
+    std::shared_ptr<Tessalink::TimeSource> time_;
     std::chrono::nanoseconds repeatDelay_;
     std::chrono::nanoseconds repeatInterval_;
-    // Expires when destruction starts, so a timer that fires later (on another thread) does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     // Handed over by any thread, taken by the queue; guarded by inboxMutex_.
     std::mutex inboxMutex_;
@@ -119,13 +110,13 @@ private:
     std::uint32_t displayID_;
     bool trusted_ = false;
     bool warnedUntrusted_ = false;
-    std::optional<std::int64_t> trustCheckedAt_;
+    std::optional<Tessalink::MonotonicClock::time_point> trustCheckedAt_;
     std::optional<Tessalink::InputSynthesizer> synthesizer_;
-    Cancel repeatCancel_;
+    Tessalink::TimerHandle repeatTimer_;
     std::uint64_t repeatGeneration_ = 0;
     std::uint16_t repeatUsage_ = 0;
     Tessalink::KeyModifiers repeatModifiers_;
-    std::int64_t nextRepeatAt_ = 0;
+    Tessalink::MonotonicClock::time_point nextRepeatAt_;
 
     // Last: stopped first in the destructor, while everything its work touches is still there.
     std::unique_ptr<Tessalink::SerialQueue> queue_;

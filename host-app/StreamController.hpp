@@ -28,7 +28,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Tessalink/Core/Clock.hpp"
+#include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/SessionOutbound.hpp"
 #include "Tessalink/Video/AdaptiveBitrate.hpp"
@@ -74,8 +74,8 @@ public:
         std::shared_ptr<ScreenCapture> screens;
         /// Makes the encoder of each pipeline.
         EncoderFactory makeEncoder = makeVideoEncoder;
-        /// The host clock (nanoseconds) of frame times and latency probes.
-        Tessalink::Clock hostClock = Tessalink::monotonicClock();
+        /// The host's time: its monotonic clock gives frame times and latency probe arrivals.
+        std::shared_ptr<Tessalink::TimeSource> time = Tessalink::systemTime();
     };
 
     /// Frames are not captured into an outbound backlog larger than this many bytes.
@@ -154,7 +154,7 @@ private:
     void startPipeline(std::function<void(std::expected<void, StreamError>)> done);
     void stopPipeline(std::shared_ptr<CapturePipeline> pipeline, std::function<void()> done);
     static void sendEncoderOutput(Tessalink::SessionOutbound& outbound, ProbeSlot& probe,
-                                  const Tessalink::Clock& hostClock, Tessalink::VideoEncoder::Output output);
+                                  const Tessalink::TimeSource& time, Tessalink::VideoEncoder::Output output);
     void scheduleAdapt();
     void adapt();
     void captureStopped(std::int64_t generation);

@@ -8,12 +8,18 @@ namespace Tessalink {
 
 // ------------------------------------------------------------------ LatencyProbeTracker
 
-LatencyProbeTracker::LatencyProbeTracker(std::int64_t window) : window_(std::max<std::int64_t>(window, 0)) {}
+std::uint32_t ProbeIDCounter::operator()() {
+    const std::uint32_t id = next_;
+    // 0 marks a frame without a probe, so the count wraps to 1.
+    next_ = id == std::numeric_limits<std::uint32_t>::max() ? 1 : id + 1;
+    return id;
+}
+
+LatencyProbeTracker::LatencyProbeTracker(std::int64_t window, IDSource ids)
+    : ids_(std::move(ids)), window_(std::max<std::int64_t>(window, 0)) {}
 
 std::uint32_t LatencyProbeTracker::send(double at) {
-    const std::uint32_t id = nextID_;
-    // 0 marks a frame without a probe, so the count wraps to 1.
-    nextID_ = id == std::numeric_limits<std::uint32_t>::max() ? 1 : id + 1;
+    const std::uint32_t id = ids_();
 
     // An id still outstanding from before a wrap is replaced, not duplicated.
     std::erase_if(sent_, [id](const Outstanding& o) { return o.id == id; });
@@ -59,10 +65,6 @@ std::optional<double> LatencyProbeTracker::medianMs() const {
         return sorted[n / 2];
     }
     return (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-}
-
-void LatencyProbeTracker::setNextIDForTest(std::uint32_t id) {
-    nextID_ = id == 0 ? 1 : id;
 }
 
 // ------------------------------------------------------------------ FitCheck

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,15 +15,34 @@
 
 namespace Tessalink {
 
+/// The probe ids a tracker hands out: a count from `first` that wraps from 4,294,967,295 to 1,
+/// for 0 marks a frame without a probe. A value; the caller serialises calls.
+class ProbeIDCounter {
+public:
+    /// Starts at `first` (0 counts as 1).
+    explicit ProbeIDCounter(std::uint32_t first = 1) : next_(first == 0 ? 1 : first) {}
+    /// The next id; never 0.
+    std::uint32_t operator()();
+    /// The id the next call returns.
+    std::uint32_t peek() const { return next_; }
+
+private:
+    std::uint32_t next_;
+};
+
 /// Turns latency probes into latencies in milliseconds and keeps the median of the latest ones.
 /// Times are seconds on any clock the caller uses consistently.
 class LatencyProbeTracker {
 public:
+    /// Where probe ids come from; a source never returns 0.
+    using IDSource = std::function<std::uint32_t()>;
+
     /// Probes remembered while waiting for their frame; older ones are forgotten.
     static constexpr std::size_t maxOutstanding = 32;
 
-    /// The median covers the latest `window` latencies (a negative window counts as 0).
-    explicit LatencyProbeTracker(std::int64_t window);
+    /// The median covers the latest `window` latencies (a negative window counts as 0). Ids come
+    /// from `ids`: the protocol's count from 1 unless a caller continues another.
+    explicit LatencyProbeTracker(std::int64_t window, IDSource ids = ProbeIDCounter());
 
     /// Notes a probe sent at `at` and returns its id for the `latencyProbe` message; never 0.
     std::uint32_t send(double at);
@@ -34,13 +54,9 @@ public:
     std::optional<double> medianMs() const;
 
     std::int64_t window() const { return window_; }
-    std::uint32_t nextID() const { return nextID_; }
     std::size_t outstandingCount() const { return sent_.size(); }
     /// The kept latencies, oldest first.
     const std::deque<double>& samples() const { return samples_; }
-
-    /// Lets a test reach the end of the id range without sending four billion probes.
-    void setNextIDForTest(std::uint32_t id);
 
 private:
     struct Outstanding {
@@ -50,7 +66,7 @@ private:
     /// In the order sent, so that of several equally old probes the first sent is forgotten.
     std::vector<Outstanding> sent_;
     std::deque<double> samples_;
-    std::uint32_t nextID_ = 1;
+    IDSource ids_;
     std::int64_t window_;
 };
 

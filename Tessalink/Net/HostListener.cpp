@@ -9,7 +9,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,10 +20,6 @@ namespace Tessalink {
 namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// After a failed accept (out of descriptors, say) the loop pauses instead of spinning on the
-// same error.
-constexpr std::chrono::milliseconds acceptRetryPause{100};
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -74,22 +69,16 @@ public:
             if (!acceptor->is_open()) {
                 continue;
             }
-            asio::co_spawn(strand_, acceptLoop(shared_from_this(), *acceptor), [](std::exception_ptr failure) {
-                if (!failure) {
-                    return;
-                }
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    Log::net().error("Listener task failed: {}", e.what());
-                }
-            });
+            spawnAcceptLoop(*acceptor);
         }
     }
 
     void end() {
         assert(strand_.running_in_this_thread());
         stopped_ = true;
+        for (auto& pause : pauses_) {
+            pause.cancel();
+        }
         std::error_code ignored;
         acceptor_.close(ignored);
         loopbackV6_.close(ignored);
@@ -177,9 +166,6 @@ private:
     }
 
     asio::awaitable<void> acceptLoop(std::shared_ptr<Core> self, asio::ip::tcp::acceptor& acceptor) {
-        // One pause timer per loop: the two loops of a loopback listener must not cut each
-        // other's pause short.
-        asio::steady_timer pause(strand_);
         while (!stopped_) {
             // Each connection gets its own strand from the plain context executor.
             auto [ec, socket] = co_await acceptor.async_accept(context_, nothrow);
@@ -188,9 +174,8 @@ private:
             }
             if (ec) {
                 Log::net().error("Accept failed: {}", ec.message());
-                pause.expires_after(acceptRetryPause);
-                co_await pause.async_wait(nothrow);
-                continue;
+                pauseThenAccept(std::move(self), acceptor);
+                co_return;
             }
             auto stream = events.lock();
             if (!stream) {
@@ -201,7 +186,30 @@ private:
                 MessageConnection::accepted(std::move(socket), tls_, std::make_shared<RejectedPeerCell>(), time_);
             stream->yield(ListenerEvent{ListenerEvent::Connection{std::move(connection)}});
         }
-        (void)self;
+    }
+
+    // The loop ends and a new one starts after the pause. One pause per acceptor: the two loops
+    // of a loopback listener must not cut each other's pause short.
+    void pauseThenAccept(std::shared_ptr<Core> self, asio::ip::tcp::acceptor& acceptor) {
+        auto& pause = pauses_[&acceptor == &acceptor_ ? 0 : 1];
+        pause = time_->after(HostListener::acceptRetryPause, strand_, [self, &acceptor] {
+            if (!self->stopped_) {
+                self->spawnAcceptLoop(acceptor);
+            }
+        });
+    }
+
+    void spawnAcceptLoop(asio::ip::tcp::acceptor& acceptor) {
+        asio::co_spawn(strand_, acceptLoop(shared_from_this(), acceptor), [](std::exception_ptr failure) {
+            if (!failure) {
+                return;
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                Log::net().error("Listener task failed: {}", e.what());
+            }
+        });
     }
 
     asio::io_context& context_;
@@ -213,6 +221,8 @@ private:
     Settings settings_;
     std::shared_ptr<TimeSource> time_;
     std::unique_ptr<DnsSdAdvertiser> advertiser_;
+    // The pause after a failed accept, per acceptor (acceptor_, loopbackV6_).
+    TimerHandle pauses_[2];
     bool stopped_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Accepts TLS connections on a TCP port and, optionally, advertises the host over DNS-SD.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,6 +33,10 @@ public:
         bool loopbackOnly = false;
         std::string serviceType;
     };
+
+    /// After a failed accept (out of descriptors, say) accepting pauses this long on the time
+    /// source instead of spinning on the same error.
+    static constexpr std::chrono::milliseconds acceptRetryPause{100};
 
     /// Builds the listener from `tls` (the accepting side, peer certificate required). Fails
     /// only when the identity cannot serve TLS. `time` is handed to every accepted connection

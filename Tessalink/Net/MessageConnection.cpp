@@ -102,7 +102,6 @@ public:
           tls_(std::move(tls)),
           stream_(std::move(socket), tls_->context()),
           resolver_(strand_),
-          byeTimer_(strand_),
           role_(role),
           target_(std::move(target)),
           rejectedPeer_(std::move(rejectedPeer)),
@@ -187,12 +186,13 @@ public:
             // Queued after what the owner already sent; cut the transport once it is out, or
             // after the grace period when the peer does not take it.
             outbox_.push_back({std::make_shared<const Bytes>(Message(Bye{*bye}).encoded()), false, true});
-            byeTimer_.expires_after(byeGrace);
-            byeTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                if (!ec) {
+            // The write in flight keeps this alive while it waits; once it is done there is
+            // nothing left to cut.
+            byeTimer_ = time_->after(byeGrace, strand_, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
                     self->cancelTransport();
                 }
-            }));
+            });
             pump();
         } else {
             cancelTransport();
@@ -529,7 +529,7 @@ private:
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
     asio::ip::tcp::resolver resolver_;
     TimerHandle tickTimer_;
-    asio::steady_timer byeTimer_;
+    TimerHandle byeTimer_;
     const Role role_;
     const std::optional<Endpoint> target_;
     const std::shared_ptr<RejectedPeerCell> rejectedPeer_;
@@ -637,10 +637,6 @@ bool MessageConnection::usesCellular() const {
 
 std::int64_t MessageConnection::pendingSendBytes() const {
     return core_->pending.load();
-}
-
-void MessageConnection::addPendingBytesForTest(std::int64_t delta) {
-    core_->pending += delta;
 }
 
 std::string endpointDescription(const MessageConnection& connection) {

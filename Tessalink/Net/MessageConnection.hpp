@@ -112,9 +112,6 @@ public:
     /// Bytes accepted for sending that the transport has not yet taken.
     std::int64_t pendingSendBytes() const;
 
-    /// Pretends `delta` more (or fewer) bytes are waiting to be sent.
-    void addPendingBytesForTest(std::int64_t delta);
-
     class Core;
 
 private:

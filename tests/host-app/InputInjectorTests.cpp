@@ -37,74 +37,14 @@ constexpr DisplayRect mainBounds{0, 0, 1920, 1080};
 constexpr auto repeatDelay = 500ms;
 constexpr auto repeatInterval = 50ms;
 
-// Delayed tasks that run only when the test moves the clock past them.
-class ManualTimers {
-public:
-    explicit ManualTimers(ManualClock& clock) : clock_(clock) {}
-
-    InputInjector::Timers timers() {
-        return [this](std::chrono::nanoseconds delay, std::function<void()> task) -> InputInjector::Cancel {
-            auto cancelled = std::make_shared<std::atomic<bool>>(false);
-            std::lock_guard lock(mutex_);
-            entries_.push_back({clock_.now() + delay.count(), sequence_++, std::move(task), cancelled});
-            return [cancelled] { cancelled->store(true); };
-        };
-    }
-
-    /// Moves time by `d`, stopping at each due task in order; `settle` runs after each task (to
-    /// let the work it handed to a queue finish before time moves on).
-    void advance(std::chrono::nanoseconds d, const std::function<void()>& settle) {
-        const std::int64_t target = clock_.now() + d.count();
-        for (;;) {
-            Entry next;
-            {
-                std::lock_guard lock(mutex_);
-                std::erase_if(entries_, [](const Entry& e) { return e.cancelled->load(); });
-                auto it = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-                    return std::tie(a.due, a.sequence) < std::tie(b.due, b.sequence);
-                });
-                if (it == entries_.end() || it->due > target) {
-                    break;
-                }
-                next = std::move(*it);
-                entries_.erase(it);
-            }
-            clock_.set(std::max(clock_.now(), next.due));
-            next.task();
-            settle();
-        }
-        clock_.set(target);
-    }
-
-    /// Tasks neither run nor cancelled.
-    int pending() {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
-                                              [](const Entry& e) { return !e.cancelled->load(); }));
-    }
-
-private:
-    struct Entry {
-        std::int64_t due = 0;
-        std::uint64_t sequence = 0;
-        std::function<void()> task;
-        std::shared_ptr<std::atomic<bool>> cancelled;
-    };
-
-    ManualClock& clock_;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::uint64_t sequence_ = 0;
-};
-
 class InputInjectorTest : public ::testing::Test {
 protected:
     InputInjectorTest() {
         poster_->setBounds(mainDisplay, mainBounds);
         poster_->setPointer(DisplayPoint{10, 10});
-        poster_->now = clock_.clock();
+        poster_->now = [time = clock_.time()] { return time->monotonicNow().time_since_epoch().count(); };
         injector_ = std::make_unique<InputInjector>(
-            poster_, InputInjector::Options{mainDisplay, repeatDelay, repeatInterval}, clock_.clock(), timers_.timers());
+            poster_, InputInjector::Options{mainDisplay, repeatDelay, repeatInterval}, clock_.time());
     }
 
     void send(Message message) {
@@ -112,9 +52,9 @@ protected:
         injector_->drain();
     }
     void key(std::uint16_t usage, bool down, KeyModifiers modifiers = {}) { send(KeyEvent{usage, down, modifiers}); }
-    void advance(std::chrono::nanoseconds d) {
-        timers_.advance(d, [&] { injector_->drain(); });
-    }
+    // Each repeat due meanwhile has run on the input queue, and posted, when this returns.
+    void advance(std::chrono::nanoseconds d) { clock_.advance(d); }
+    int pendingRepeats() const { return clock_.time()->pendingTimers(); }
     std::vector<SystemEvent> repeats() const {
         std::vector<SystemEvent> out;
         for (const auto& e : poster_->posted()) {
@@ -131,7 +71,6 @@ protected:
     }
 
     ManualClock clock_{5'000'000'000};
-    ManualTimers timers_{clock_};
     std::shared_ptr<FakeEventPoster> poster_ = std::make_shared<FakeEventPoster>();
     std::unique_ptr<InputInjector> injector_;
 };
@@ -168,7 +107,7 @@ TEST_F(InputInjectorTest, WarnsOncePerEpisodeOfDistrustAndChangesNothingMeanwhil
     advance(5s);
     EXPECT_TRUE(poster_->posted().empty());
     EXPECT_EQ(linesOf(log, untrustedLine), 1);
-    EXPECT_EQ(timers_.pending(), 0);  // the dropped key press armed no repeat
+    EXPECT_EQ(pendingRepeats(), 0);  // the dropped key press armed no repeat
 
     poster_->trusted = true;
     clock_.advance(2s);
@@ -251,7 +190,23 @@ TEST_F(InputInjectorTest, AHeldKeyRepeatsAfterTheDelayThenEveryIntervalWithItsPr
     key(usageA, false);
     advance(10 * repeatInterval);
     EXPECT_EQ(repeats().size(), 3u);
-    EXPECT_EQ(timers_.pending(), 0);
+    EXPECT_EQ(pendingRepeats(), 0);
+}
+
+TEST_F(InputInjectorTest, AfterAStallTheMissedRepeatsAreSkippedNotFiredInABurst) {
+    key(usageA, true);
+    advance(repeatDelay);
+    ASSERT_EQ(repeats().size(), 1u);
+    // The input queue was held up for ten intervals and more.
+    clock_.jump(10 * repeatInterval + 10ms);
+    ASSERT_EQ(repeats().size(), 2u);
+    // The schedule starts again from the late repeat.
+    advance(repeatInterval - 1ns);
+    EXPECT_EQ(repeats().size(), 2u);
+    advance(1ns);
+    EXPECT_EQ(repeats().size(), 3u);
+    const auto at = poster_->postedAt();
+    EXPECT_EQ(at.back() - at[at.size() - 2], std::chrono::nanoseconds(repeatInterval).count());
 }
 
 TEST_F(InputInjectorTest, ModifierKeysAndUnknownUsagesLeaveTheRepeatAlone) {
@@ -278,7 +233,7 @@ TEST_F(InputInjectorTest, OnlyTheLastPressedKeyRepeatsAndAnyReleaseStopsIt) {
     key(usageA, false);  // releasing A stops B's repeat, though B is still held
     advance(10 * repeatInterval);
     EXPECT_EQ(repeats().size(), 2u);
-    EXPECT_EQ(timers_.pending(), 0);
+    EXPECT_EQ(pendingRepeats(), 0);
 }
 
 TEST_F(InputInjectorTest, ReleaseAllStopsTheRepeatAndPostsTheReleases) {
@@ -386,8 +341,9 @@ TEST_F(InputInjectorTest, InputBeyondTheBacklogLimitIsDroppedWithOneLogLine) {
 
 TEST_F(InputInjectorTest, ARepeatDueAfterTheInjectorIsGoneDoesNothing) {
     key(usageA, true);
-    EXPECT_EQ(timers_.pending(), 1);
+    EXPECT_EQ(pendingRepeats(), 1);
     injector_.reset();
-    timers_.advance(repeatDelay, [] {});
+    EXPECT_EQ(pendingRepeats(), 0);
+    advance(repeatDelay);
     EXPECT_EQ(repeats().size(), 0u);
 }

@@ -20,6 +20,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualClock.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/SizedMessage.hpp"
 #include "tests/support/TestIdentity.hpp"
 
 using namespace std::chrono_literals;
@@ -58,7 +59,7 @@ protected:
     }
 
     StreamController::Environment environment() {
-        return {main, screens, encoders.factory(), hostClock.clock()};
+        return {main, screens, encoders.factory(), hostClock.time()};
     }
 
     // Enqueues a start as the coordinator does and lets the main thread run.
@@ -76,17 +77,24 @@ protected:
             }
         });
     }
-    // The backlog test reads the real outbound path: a connection that is never started holds
-    // whatever backlog the test gives it.
-    std::shared_ptr<Tessalink::MessageConnection> attachIdleConnection() {
-        network = std::make_unique<Tessalink::NetworkThread>();
+    // The backlog tests read the real outbound path. A connection that is never started holds
+    // exactly the frames sent to it, so the backlog is set by pointing the outbound at one that
+    // holds that many bytes.
+    void setBacklog(std::int64_t bytes) {
+        if (!network) {
+            network = std::make_unique<Tessalink::NetworkThread>();
+        }
         auto connection = Tessalink::MessageConnection::connect(
             *network, Tessalink::Endpoint::HostPort{"127.0.0.1", 9},
-            Tessalink::TLSConfig(Tessalink::Testing::makeIdentity("Device"),
-                                 [](const Tessalink::Fingerprint&) { return true; }));
-        EXPECT_TRUE(connection);
+            Tessalink::TLSConfig(identity, [](const Tessalink::Fingerprint&) { return true; }));
+        ASSERT_TRUE(connection);
+        if (bytes > 0) {
+            for (const auto& m : Tessalink::Testing::messagesTotalling(static_cast<std::size_t>(bytes))) {
+                (*connection)->send(m);
+            }
+        }
+        ASSERT_EQ((*connection)->pendingSendBytes(), bytes);
         outbound->setConnection(*connection);
-        return *connection;
     }
     void TearDown() override { outbound->setConnection(nullptr); }
 
@@ -103,6 +111,7 @@ protected:
 
 public:
     std::unique_ptr<Tessalink::NetworkThread> network;
+    Tessalink::DeviceIdentity identity = Tessalink::Testing::makeIdentity("Device");
     ManualScheduler main;
     ManualClock hostClock{5'000'000'000};
     std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
@@ -236,7 +245,7 @@ TEST_F(StreamControllerTest, TheBacklogLimitIsExclusive) {
 }
 
 TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptStepReportsThem) {
-    auto connection = attachIdleConnection();
+    setBacklog(0);
 
     start(1, {1920, 1080}, h264);
     auto& encoder = encoders.last();
@@ -248,11 +257,11 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
         }
     };
     deliver(57);
-    connection->addPendingBytesForTest(262'144);
+    setBacklog(262'144);
     deliver(1);  // exactly at the limit: still encoded
-    connection->addPendingBytesForTest(1);
+    setBacklog(262'145);
     deliver(3);
-    connection->addPendingBytesForTest(-262'145);
+    setBacklog(0);
     encoder.inFlight = 1;
     deliver(1);
     encoder.inFlight = 2;
@@ -270,9 +279,9 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
 
     // The next second counts only what happened in it.
     deliver(57);
-    connection->addPendingBytesForTest(262'145);
+    setBacklog(262'145);
     deliver(4);
-    connection->addPendingBytesForTest(-262'145);
+    setBacklog(0);
     controller->rttMs = 12.5;
     log.clear();
     main.advanceBy(1s);
@@ -284,7 +293,7 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
 }
 
 TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithoutARestartLine) {
-    auto connection = attachIdleConnection();
+    setBacklog(0);
     auto floor = h264;
     floor.maxBitrate = 2'000'000;
     start(1, {1920, 1080}, floor);
@@ -297,9 +306,9 @@ TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithout
         for (int i = 0; i < 10; ++i) {
             capture.deliver(picture(), at(t += 16'000'000));
         }
-        connection->addPendingBytesForTest(300'000);
+        setBacklog(300'000);
         capture.deliver(picture(), at(t += 16'000'000));
-        connection->addPendingBytesForTest(-300'000);
+        setBacklog(0);
         main.advanceBy(1s);
     }
     EXPECT_TRUE(log.contains("Adapting: 2000 kbps, scale 0.750000 (skipped 1/11, RTT -1.000000 ms)"));
@@ -423,7 +432,7 @@ TEST(StreamControllerOutput, FillsInHostLatencyAndTakesThePendingProbe) {
     screens->addDisplay({1, "Main", 640, 480, 1});
     FakeEncoderFactory encoders;
     auto controller =
-        StreamController::create({main, screens, encoders.factory(), hostClock.clock()}, bench.server->outbound());
+        StreamController::create({main, screens, encoders.factory(), hostClock.time()}, bench.server->outbound());
     controller->enqueue([&](TaskChain::Done done) {
         controller->start(1, {640, 480}, {StreamResolution::native, VideoCodec::h264, 2'000'000, true}, done);
     });

@@ -73,7 +73,7 @@ protected:
             screens,
             displays,
             [this](std::shared_ptr<Tessalink::SessionOutbound> out) {
-                return StreamController::create({main, screens, encoders.factory(), hostClock.clock()}, std::move(out));
+                return StreamController::create({main, screens, encoders.factory(), hostClock.time()}, std::move(out));
             },
             [this](std::uint32_t display) { inputDisplays.push_back(display); },
             [this] { return screenRecording; },

@@ -80,13 +80,21 @@ public:
     /// deadline) before the test moves time past it.
     bool waitForTimers(On clock, int count, std::chrono::seconds guard = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
-        return scheduled_.wait_for(lock, guard, [&] {
-            int pending = 0;
-            for (const auto& [key, timer] : timers_) {
-                pending += !timer.state->isCancelled() && timer.continuous == (clock == On::continuous) ? 1 : 0;
-            }
-            return pending >= count;
-        });
+        return scheduled_.wait_for(lock, guard, [&] { return pendingOn(clock) >= count; });
+    }
+    /// Waits until at most `count` timers on that clock are pending, at most `guard`: for timers
+    /// that another thread cancels (a dropped session's deadline) before the test moves time.
+    bool waitForAtMostTimers(On clock, int count, std::chrono::seconds guard = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return scheduled_.wait_for(lock, guard, [&] { return pendingOn(clock) <= count; });
+    }
+
+    /// Waits until at least `count` timers on that clock have been set since the clock was
+    /// made, whatever became of them, at most `guard`: a sign that work which sets one (a session
+    /// arming its set-up deadline) has begun, even where that work has ended since.
+    bool waitForScheduled(On clock, int count, std::chrono::seconds guard = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return scheduled_.wait_for(lock, guard, [&] { return everSet_[clock == On::continuous ? 1 : 0] >= count; });
     }
 
     /// Timers neither fired nor cancelled.
@@ -133,6 +141,7 @@ private:
         auto state = std::make_shared<State>(weak_from_this(), sequence_);
         const std::int64_t due = (continuous ? continuous_ : monotonic_) + std::max<std::int64_t>(delay.count(), 0);
         timers_.emplace(sequence_++, Timer{continuous, due, std::move(executor), std::move(task), state});
+        ++everSet_[continuous ? 1 : 0];
         scheduled_.notify_all();
         return TimerHandle(std::move(state));
     }
@@ -143,6 +152,16 @@ private:
         if (auto node = timers_.extract(id)) {
             dropped = std::move(node.mapped());
         }
+        scheduled_.notify_all();
+    }
+
+    // Under mutex_.
+    int pendingOn(On clock) const {
+        int pending = 0;
+        for (const auto& [key, timer] : timers_) {
+            pending += !timer.state->isCancelled() && timer.continuous == (clock == On::continuous) ? 1 : 0;
+        }
+        return pending;
     }
 
     bool move(std::chrono::nanoseconds d, bool awake) {
@@ -205,11 +224,12 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable scheduled_;
+    std::condition_variable scheduled_;  // a timer was set or cancelled
     std::int64_t monotonic_;
     std::int64_t continuous_;
     std::map<std::uint64_t, Timer> timers_;
     std::uint64_t sequence_ = 0;
+    int everSet_[2] = {0, 0};  // monotonic, continuous
 };
 
 /// A handle on one `ManualTime`; copies share it.

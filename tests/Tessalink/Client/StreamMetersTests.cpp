@@ -19,10 +19,22 @@ TEST(LatencyProbeTracker, IssuesIdsFromOneAndWrapsPastZero) {
     EXPECT_EQ(tracker.send(0), 2U);
     EXPECT_EQ(tracker.send(0), 3U);
 
-    tracker.setNextIDForTest(4'294'967'295U);
-    EXPECT_EQ(tracker.send(1), 4'294'967'295U);
-    EXPECT_EQ(tracker.send(2), 1U);
-    EXPECT_EQ(tracker.nextID(), 2U);
+    // A count continued near the end of the range.
+    LatencyProbeTracker late(5, ProbeIDCounter(4'294'967'295U));
+    EXPECT_EQ(late.send(1), 4'294'967'295U);
+    EXPECT_EQ(late.send(2), 1U);
+    EXPECT_EQ(late.send(3), 2U);
+    EXPECT_DOUBLE_EQ(late.displayed(4'294'967'295U, 1.5).value(), 500.0);
+}
+
+TEST(ProbeIDCounter, CountsFromItsStartSkippingZero) {
+    EXPECT_EQ(ProbeIDCounter().peek(), 1U);
+    EXPECT_EQ(ProbeIDCounter(0).peek(), 1U);
+    ProbeIDCounter counter(4'294'967'294U);
+    EXPECT_EQ(counter(), 4'294'967'294U);
+    EXPECT_EQ(counter(), 4'294'967'295U);
+    EXPECT_EQ(counter(), 1U);
+    EXPECT_EQ(counter.peek(), 2U);
 }
 
 TEST(LatencyProbeTracker, MeasuresInMillisecondsOncePerProbe) {
@@ -79,9 +91,9 @@ TEST(LatencyProbeTracker, OfEquallyOldProbesTheFirstSentIsForgotten) {
 }
 
 TEST(LatencyProbeTracker, AReissuedIdReplacesTheOldProbe) {
-    LatencyProbeTracker tracker(5);
+    // As after a wrap with the first probe still outstanding: the same id twice.
+    LatencyProbeTracker tracker(5, [] { return 1U; });
     EXPECT_EQ(tracker.send(0), 1U);
-    tracker.setNextIDForTest(1);
     EXPECT_EQ(tracker.send(10), 1U);
     EXPECT_EQ(tracker.outstandingCount(), 1U);
     EXPECT_EQ(tracker.displayed(1, 10.0625).value(), 62.5);

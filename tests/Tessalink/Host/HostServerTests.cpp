@@ -82,14 +82,20 @@ std::vector<HostServerEvent> eventsUntilFence(HostBench& bench, TestDevice& acti
     return seen;
 }
 
-// Waits until the server has taken `count` connections off the listener.
-void waitAccepted(HostBench& bench, std::int64_t count) {
-    const auto guard = std::chrono::steady_clock::now() + 30s;
-    while (bench.server->acceptedCountForTest() < count && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(bench.server->acceptedCountForTest(), count);
+// Waits until the server has taken `count` connections off the listener: each session arms its
+// set-up deadline on the host clock as it starts, and nothing else here sets a continuous timer.
+void waitAccepted(HostBench& bench, int count) {
+    ASSERT_TRUE(bench.hostClock.time()->waitForScheduled(Testing::ManualTime::On::continuous, count)) << count;
 }
+
+// Log records whose text is `text`.
+std::int64_t logCount(const LogCapture& logs, const std::string& text) {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(), [&text](const auto& r) { return r.text == text; });
+}
+
+const std::string droppedForRoom = "Dropping <private> to make room for a new connection";
+const std::string setupTimedOut = "Session setup timed out after 30s";
 
 // ------------------------------------------------------------------ the whole road
 
@@ -336,13 +342,12 @@ TEST(HostServer, MakesRoomForNewConnections) {
         HostBench bench;
         ASSERT_NE(bench.start(), 0);
         std::unique_ptr<TestDevice> active;
-        std::int64_t accepted = 0;
+        int accepted = 0;
         if (c.withActive) {
             const auto ipad = makeIdentity("iPad");
             bench.trustDevice(ipad, "iPad");
             active = bench.establish(ipad, "iPad");
             accepted = 1;
-            EXPECT_EQ(bench.server->acceptedCountForTest(), 1);  // the first connection has id 1
         }
         std::vector<std::unique_ptr<MuteSocket>> sockets;
         for (const auto& source : c.sources) {
@@ -350,58 +355,69 @@ TEST(HostServer, MakesRoomForNewConnections) {
             ASSERT_TRUE(sockets.back()->isConnected());
             waitAccepted(bench, ++accepted);
         }
-        std::vector<std::string> expected;
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (i != c.dropped) {
-                expected.push_back(sockets[i]->localText());
-            }
-        }
-        EXPECT_EQ(bench.server->waitingEndpointsForTest(), expected);
+        // The server drops a connection as it takes the newcomer, so every drop is logged by now,
+        // and a dropped one is closed while no time passes.
+        EXPECT_EQ(logCount(logs, droppedForRoom), c.dropped ? 1 : 0);
         if (c.dropped) {
             EXPECT_TRUE(sockets[*c.dropped]->waitClosedByHost());
-            EXPECT_TRUE(logs.contains("Dropping <private> to make room for a new connection"));
-        } else {
-            EXPECT_FALSE(logs.containsFragment("to make room"));
         }
         if (active) {
             EXPECT_TRUE(bench.server->outbound()->hasConnection());
             const auto before = eventsUntilFence(bench, *active, "still here");
             EXPECT_TRUE(before.empty());
         }
+        // The others were still waiting: each ends at its set-up deadline.
+        const int waiting = static_cast<int>(sockets.size()) - (c.dropped ? 1 : 0);
+        ASSERT_TRUE(bench.hostClock.time()->waitForAtMostTimers(Testing::ManualTime::On::continuous, waiting));
+        bench.hostClock.sleep(30s);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (i != c.dropped) {
+                EXPECT_TRUE(sockets[i]->waitClosedByHost()) << i;
+            }
+        }
+        EXPECT_EQ(logCount(logs, setupTimedOut), waiting);
+        EXPECT_EQ(logCount(logs, droppedForRoom), c.dropped ? 1 : 0);
+        if (active) {
+            EXPECT_TRUE(bench.server->outbound()->hasConnection());
+        }
     }
 }
 
 TEST(HostServer, AFloodOfMuteConnectionsLeavesRoomForAPairedDevice) {
+    LogCapture logs;
     HostBench bench;
     ASSERT_NE(bench.start(), 0);
+    // Five hosts in turn: the four waiting are always from four hosts, so each newcomer drops
+    // the oldest and the last four stay.
     std::vector<std::unique_ptr<MuteSocket>> flood;
     for (int i = 0; i < 200; ++i) {
         flood.push_back(std::make_unique<MuteSocket>("127.0.0." + std::to_string(2 + i % 5), bench.port));
         ASSERT_TRUE(flood.back()->isConnected()) << i;
+        waitAccepted(bench, i + 1);
     }
-    waitAccepted(bench, 200);
-    const auto waiting = bench.server->waitingEndpointsForTest();
-    EXPECT_LE(waiting.size(), 4u);
-    std::map<std::string, int> perHost;
-    for (const auto& endpoint : waiting) {
-        ++perHost[endpoint.substr(0, endpoint.find(':'))];
+    EXPECT_EQ(logCount(logs, droppedForRoom), 196);
+    for (int i = 0; i < 196; ++i) {
+        EXPECT_TRUE(flood[i]->waitClosedByHost()) << i;
     }
-    for (const auto& [host, count] : perHost) {
-        EXPECT_LE(count, 2) << host;
-    }
-    // The 196 others were closed by the host.
-    int closed = 0;
-    for (auto& socket : flood) {
-        if (std::find(waiting.begin(), waiting.end(), socket->localText()) == waiting.end()) {
-            closed += socket->waitClosedByHost() ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(closed, 200 - static_cast<int>(waiting.size()));
 
     const auto ipad = makeIdentity("iPad");
     bench.trustDevice(ipad, "iPad");
     auto device = bench.establish(ipad, "iPad");
     EXPECT_TRUE(bench.server->outbound()->hasConnection());
+    // The paired device took the place of the oldest waiting connection.
+    EXPECT_EQ(logCount(logs, droppedForRoom), 197);
+    EXPECT_TRUE(flood[196]->waitClosedByHost());
+
+    // The three left wait for their set-up deadline; the session is not touched by it.
+    ASSERT_TRUE(bench.hostClock.time()->waitForAtMostTimers(Testing::ManualTime::On::continuous, 3));
+    bench.hostClock.sleep(30s);
+    for (int i = 197; i < 200; ++i) {
+        EXPECT_TRUE(flood[i]->waitClosedByHost()) << i;
+    }
+    EXPECT_EQ(logCount(logs, setupTimedOut), 3);
+    EXPECT_TRUE(bench.server->outbound()->hasConnection());
+    const auto before = eventsUntilFence(bench, *device, "still in session");
+    EXPECT_TRUE(before.empty());
 }
 
 // ------------------------------------------------------------------ rejections

@@ -60,7 +60,7 @@ struct Harness {
                     ++locationReads;
                     return realPointer;
                 },
-                clock.clock()) {}
+                clock.time()) {}
 
     std::vector<SystemEvent> pointer(double x, double y) { return synth.events(Message(PointerEvent{x, y})); }
     std::vector<SystemEvent> button(MouseButton b, bool down, std::uint8_t clicks = 1) {

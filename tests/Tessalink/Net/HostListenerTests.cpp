@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "tests/support/AvahiNamespace.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/SizedMessage.hpp"
 #include "tests/support/StreamWait.hpp"
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
 
@@ -35,9 +39,10 @@ using Testing::readNext;
 using Testing::StreamRead;
 
 std::shared_ptr<HostListener> makeListener(NetworkThread& network, const DeviceIdentity& identity,
-                                           HostListener::Settings settings) {
+                                           HostListener::Settings settings,
+                                           std::shared_ptr<TimeSource> time = systemTime()) {
     TLSConfig tls(identity, [](const Fingerprint&) { return true; });
-    auto listener = HostListener::make(network, tls, std::move(settings));
+    auto listener = HostListener::make(network, tls, std::move(settings), std::move(time));
     if (!listener) {
         ADD_FAILURE() << listener.error().toString();
         return nullptr;
@@ -94,6 +99,82 @@ TEST(HostListener, ReportsTheBoundPortAndEachConnection) {
     const auto& connection = incoming->get<ListenerEvent::Connection>()->connection;
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->endpoint(), Endpoint::hostPort("127.0.0.3", std::stoi(peer.localText().substr(10))));
+
+    listener->stop();
+    EXPECT_EQ(readNext(listener->events(), 30s).outcome, StreamRead::ended);
+}
+
+// While it lives, every descriptor number below the (lowered) soft limit is taken, so the next
+// accept fails with "Too many open files".
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken() { release(); }
+    void release() {
+        for (const int fd : taken_) {
+            ::close(fd);
+        }
+        taken_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(HostListener, AFailedAcceptPausesOnTheClockThenAcceptsAgain) {
+    NetworkThread network;
+    Testing::ManualClock clock;
+    LogCapture logs;
+    auto listener =
+        makeListener(network, makeIdentity("Host"), {0, false, {}, true, "_pelmaris._tcp"}, clock.time());
+    ASSERT_TRUE(listener);
+    listener->start();
+    auto ready = nextEvent(*listener);
+    ASSERT_TRUE(ready && ready->is<ListenerEvent::Ready>());
+    const std::uint16_t port = ready->get<ListenerEvent::Ready>()->port;
+
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the numbers run out
+    ASSERT_GE(peer, 0);
+    DescriptorsTaken taken;
+    // The kernel completes the handshake; only the listener's accept finds no number left.
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+
+    // The loop stops at the failure and waits on the clock, so without time passing it fails
+    // exactly once however long the descriptors stay taken.
+    ASSERT_TRUE(clock.time()->waitForTimers(Testing::ManualTime::On::monotonic, 1));
+    const std::string failure = "Accept failed: " + std::error_code(EMFILE, std::system_category()).message();
+    const auto failures = [&logs, &failure] {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [&failure](const auto& r) { return r.text == failure; });
+    };
+    EXPECT_EQ(failures(), 1);
+    taken.release();
+
+    clock.advance(HostListener::acceptRetryPause - 1ns);
+    EXPECT_EQ(clock.time()->pendingTimers(), 1);
+    clock.advance(1ns);
+    auto incoming = nextEvent(*listener);
+    ASSERT_TRUE(incoming && incoming->is<ListenerEvent::Connection>());
+    EXPECT_EQ(failures(), 1);
+    ::close(peer);
 
     listener->stop();
     EXPECT_EQ(readNext(listener->events(), 30s).outcome, StreamRead::ended);
@@ -214,7 +295,8 @@ TEST(SessionOutbound, SendsOnlyWhileAConnectionIsSet) {
                                                  TLSConfig(identity, [](const Fingerprint&) { return true; }));
     ASSERT_TRUE(connection);
     outbound.setConnection(*connection);
-    (*connection)->addPendingBytesForTest(1000);
+    // Never started: what it was given stays pending.
+    (*connection)->send(Testing::messageOfSize(1000));
     EXPECT_EQ(outbound.pendingBytes(), 1000);
     // Taken even when the connection then drops it for its size.
     EXPECT_TRUE(outbound.send(Message(ClipboardImage{Bytes(17'000'000, 0)})));

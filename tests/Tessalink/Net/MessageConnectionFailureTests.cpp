@@ -5,6 +5,7 @@
 #include "Tessalink/Core/Constants.hpp"
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/SizedMessage.hpp"
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -113,9 +114,14 @@ const FailureCase failureCases[] = {
      },
      CloseReason::local(), {}, {Message(Bye{ByeReason::normal})}, "Connection closed: local"},
 
-    {"SendAtTheBacklogLimitGivesUpOnThePeer", Setup::ready,
+    {"SendAtTheBacklogLimitGivesUpOnThePeer", Setup::neverSecured,
      [](Scene& s) {
-         s.connection.addPendingBytesForTest(MessageConnection::sendBacklogLimit);
+         // Nothing leaves before the handshake: the back-log is exactly what was sent.
+         for (const auto& m : messagesTotalling(MessageConnection::sendBacklogLimit)) {
+             s.connection.send(m);
+         }
+         EXPECT_EQ(s.connection.pendingSendBytes(), MessageConnection::sendBacklogLimit);
+         EXPECT_FALSE(s.connection.events().tryNext().has_value()) << "gave up below the limit";
          s.connection.send(Message(Text{"one more"}));
      },
      CloseReason::failed("The other device stopped receiving data."), {}, {},

@@ -2,6 +2,7 @@
 
 #include "tests/Tessalink/Net/NetTestFixture.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/SizedMessage.hpp"
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -102,29 +103,49 @@ TEST_F(MessageConnectionTest, PingsGoUnansweredFromAQuarterMebibyteOfBacklog) {
     };
     for (const Row row : {Row{262'144, false}, Row{262'143, true}}) {
         SCOPED_TRACE(row.pending);
-        RawTlsPeer peer(theirsTLS);
-        auto connection = readyClientWith(peer);
-        connection->addPendingBytesForTest(row.pending);
+        RawTlsPeer peer(theirsTLS, smallBuffer);
+        auto connection = readyHostWithSmallBuffers(peer);
+        // The peer does not read yet: the frame stays in flight, the whole back-log.
+        const Message backlog = messageOfSize(static_cast<std::size_t>(row.pending));
+        connection->send(backlog);
+        EXPECT_EQ(connection->pendingSendBytes(), row.pending);
         peer.writeMessage(Message(Ping{7, 7}));
         peer.writeMessage(Message(Text{"after the ping"}));
         // The text is handled after the ping: once it is delivered, any pong has been queued.
         EXPECT_EQ(nextEvent(*connection), ConnectionEvent{ConnectionEvent::Message{Message(Text{"after the ping"})}});
-        connection->addPendingBytesForTest(-row.pending);
         connection->close(ByeReason::normal, CloseReason::local());
+        // No tick ran, so the only ping or pong on the wire is the answer, if any.
         const auto received = peer.readMessagesUntilClosed();
         const bool gotPong = std::find(received.begin(), received.end(), Message(Pong{Ping{7, 7}})) != received.end();
         EXPECT_EQ(gotPong, row.answered);
-        EXPECT_EQ(withoutHeartbeat(received), std::vector<Message>{Message(Bye{ByeReason::normal})});
+        std::vector<Message> expected = {backlog, Message(Bye{ByeReason::normal})};
+        if (row.answered) {
+            expected.insert(expected.begin() + 1, Message(Pong{Ping{7, 7}}));
+        }
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected) << "not the back-log, any pong, then the bye";
     }
 }
 
 TEST_F(MessageConnectionTest, OneByteUnderTheSendLimitALargeFrameIsStillAccepted) {
     RawTlsPeer peer(theirsTLS);
-    auto connection = readyClientWith(peer);
-    connection->addPendingBytesForTest(MessageConnection::sendBacklogLimit - 1);
+    const auto port = peer.listen();
+    auto connection = connectTo(port, theirsTLS.fingerprint);
+    // Not started yet: nothing leaves, so the back-log is exactly what was sent.
+    const auto fillers = messagesTotalling(MessageConnection::sendBacklogLimit - 1);
+    for (const auto& m : fillers) {
+        connection->send(m);
+    }
+    ASSERT_EQ(connection->pendingSendBytes(), MessageConnection::sendBacklogLimit - 1);
     const Message big(videoFrame(10'000'000));
     connection->send(big);
-    EXPECT_EQ(readNonHeartbeat(peer), big);
+    connection->start();
+    ASSERT_TRUE(peer.acceptTls());
+    for (const auto& m : fillers) {
+        ASSERT_TRUE(readNonHeartbeat(peer) == m);
+    }
+    EXPECT_TRUE(readNonHeartbeat(peer) == big);
+    EXPECT_TRUE(nextEvent(*connection)->is<ConnectionEvent::Ready>());
     EXPECT_FALSE(connection->events().tryNext().has_value());
 }
 
@@ -152,6 +173,30 @@ TEST_F(MessageConnectionTest, APeerThatStopsReadingIsGivenUpAtTheBacklogLimit) {
     EXPECT_GE(highest, MessageConnection::sendBacklogLimit);
     EXPECT_EQ(closeReason(eventsUntilClosed(*connection)),
               CloseReason::failed("The other device stopped receiving data."));
+}
+
+TEST_F(MessageConnectionTest, AByeStuckBehindAFrameThePeerDoesNotTakeIsCutAfterTheGracePeriod) {
+    struct Row {
+        std::chrono::nanoseconds waited;
+        bool cut;
+    };
+    for (const Row row : {Row{MessageConnection::byeGrace - 1ns, false}, Row{MessageConnection::byeGrace, true}}) {
+        SCOPED_TRACE(row.waited.count());
+        RawTlsPeer peer(theirsTLS, smallBuffer);
+        auto connection = readyHostWithSmallBuffers(peer);
+        const Message stuck = messageOfSize(1 << 20);
+        connection->send(stuck);
+        connection->close(ByeReason::normal, CloseReason::local());
+        // The owner hears of the close at once; the bye waits behind the frame.
+        EXPECT_EQ(closeReason(eventsUntilClosed(*connection)), CloseReason::local());
+        clock.advance(row.waited);
+        // Within the grace the peer that reads at last gets everything; after it, the stream
+        // was cut short: the frame never completes and no bye comes.
+        const auto received = withoutHeartbeat(peer.readMessagesUntilClosed());
+        EXPECT_TRUE(received == (row.cut ? std::vector<Message>{} : std::vector<Message>{stuck, Message(Bye{ByeReason::normal})}))
+            << received.size() << " messages";
+        EXPECT_TRUE(peer.sawEnd());
+    }
 }
 
 TEST_F(MessageConnectionTest, ReleasingTheConnectionClosesIt) {

@@ -40,12 +40,16 @@ protected:
 
     std::uint16_t listenPort() const { return acceptor.local_endpoint().port(); }
 
-    /// Waits for the next connection on `acceptor` and wraps it as the host does.
-    std::shared_ptr<MessageConnection> acceptOne(TLSConfig::AcceptPeer rule,
-                                                 TLSConfig::OnReject onReject = nullptr) {
+    /// Waits for the next connection on `acceptor` and wraps it as the host does; with
+    /// `sendBuffer`, the socket's kernel send buffer is that small.
+    std::shared_ptr<MessageConnection> acceptOne(TLSConfig::AcceptPeer rule, TLSConfig::OnReject onReject = nullptr,
+                                                 std::optional<int> sendBuffer = std::nullopt) {
         auto params = parameters(TLSConfig(ours, std::move(rule)), true, std::move(onReject));
         EXPECT_TRUE(params.has_value());
         auto socket = acceptor.accept(asio::make_strand(network.context()));
+        if (sendBuffer) {
+            socket.set_option(asio::socket_base::send_buffer_size(*sendBuffer));
+        }
         return MessageConnection::accepted(std::move(socket), std::move(*params), std::make_shared<RejectedPeerCell>(),
                                            clock.time());
     }
@@ -60,6 +64,21 @@ protected:
         EXPECT_TRUE(ready && ready->is<ConnectionEvent::Ready>()) << (ready ? ready->toString() : "ended");
         return connection;
     }
+
+    /// Our host-side connection to `peer` (made with `smallBuffer`), both secured: returns
+    /// after `ready`. Both kernel buffers are small, so a frame much larger than they hold stays
+    /// in flight, and counts in the back-log, until the peer reads it.
+    std::shared_ptr<MessageConnection> readyHostWithSmallBuffers(RawTlsPeer& peer) {
+        peer.connectTcp(listenPort());
+        auto connection = acceptOne(only(theirsTLS.fingerprint), nullptr, smallBuffer);
+        connection->start();
+        EXPECT_TRUE(peer.secureAsClient());
+        auto ready = nextEvent(*connection);
+        EXPECT_TRUE(ready && ready->is<ConnectionEvent::Ready>()) << (ready ? ready->toString() : "ended");
+        return connection;
+    }
+    /// A kernel buffer size for `readyHostWithSmallBuffers` and its peer.
+    static constexpr int smallBuffer = 4096;
 
     NetworkThread network;  // first: outlives everything that uses it
     ManualClock clock;

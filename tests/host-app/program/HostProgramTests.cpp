@@ -1,5 +1,7 @@
 // "pelmaris-host" as a user starts it: on a desktop it serves on port 51920, keeps its identity
 // from one start to the next, and quits normally (status 0) when the session asks it to.
+// Each start runs in a network namespace of its own, so the fixed port is never taken by another
+// host on this machine (another test run, or a host the developer is using).
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ std::string serveOnce(const std::string& display, const TempFolder& home, const 
         "2>/dev/null || echo unreachable\n" + whileServing + "\n"
         "kill -" + signal + " $pid; wait $pid; echo \"status $?\"\n"
         "echo '-- log'; cat '" + log + "'\n";
-    ChildProcess child({"bash", "-c", script});
+    ChildProcess child({"unshare", "--net", "bash", "-c", "ip link set lo up || exit 1\n" + script});
     return child.wait().output;
 }
 
