@@ -1,7 +1,8 @@
 #pragma once
 // Shares the desktop's clipboard with the tablet while a session runs. The clipboard is polled
 // twice a second by its change count alone; content is read only when the count moved, and
-// then only within the size caps below. Content a password manager marks as concealed or
+// then only within the size caps below, off the main thread, and what a read finds is used only
+// if nothing has changed meanwhile. Content a password manager marks as concealed or
 // transient is never sent. What the tablet sends is written to the clipboard without being
 // echoed back, and an incoming image is checked from its header (raster formats only, size
 // caps) before anything decodes it.
@@ -38,6 +39,10 @@ public:
     /// What a TIFF on the clipboard may be before it is decoded for conversion to PNG.
     static constexpr ImageLimits tiffConversionLimits{.maxEncodedBytes = maxTiffBytes};
 
+    /// What the sync asks the clipboard for at each change: nothing past the types of content
+    /// marked as secret; otherwise text, else a PNG, else a TIFF, each within its cap. Any thread.
+    static PasteboardRequest contentRequest();
+
     /// Idle until `start`. `pasteboard` is the desktop's clipboard; `scheduler` must outlive
     /// the sync. Main thread only.
     ClipboardSync(std::shared_ptr<Pasteboard> pasteboard, MainScheduler& scheduler);
@@ -61,10 +66,16 @@ public:
 
 private:
     void poll();
-    std::optional<Tessalink::Bytes> readImage();
+    void share(PasteboardContent content);
+    std::optional<Tessalink::Bytes> pngFrom(PasteboardContent& content);
 
     std::shared_ptr<Pasteboard> pasteboard_;
     std::int64_t lastChangeCount_ = 0;
+    // Counts the reads asked for and everything that makes a read in flight stale (a stop, a new
+    // start, our own write): a read's result is used only while this has not moved on.
+    std::uint64_t readGeneration_ = 0;
+    // Held weakly by reads in flight, which do nothing once the sync is gone.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     RepeatingTimer timer_;
     Send send_ = [](const Tessalink::Message&) {};
     IsEnabled isEnabled_ = [] { return true; };

@@ -227,6 +227,66 @@ TEST(ClipboardSync, StartingAgainKeepsOneTimerAndTakesAFreshSnapshot) {
     EXPECT_TRUE(f.sent.empty());
 }
 
+namespace {
+
+// What may happen while a read waits for the program that holds the content.
+struct LateReadCase {
+    std::string name;
+    std::function<void(Fixture&)> meanwhile;
+    std::vector<Message> expected;
+};
+
+void PrintTo(const LateReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipboardLateRead : public testing::TestWithParam<LateReadCase> {};
+
+}  // namespace
+
+TEST_P(ClipboardLateRead, IsUsedOnlyIfNothingChangedMeanwhile) {
+    Fixture f;
+    f.start();
+    f.pasteboard->holdReads = true;
+    f.pasteboard->copyText("copied first");
+    f.tick();
+    ASSERT_TRUE(f.sent.empty());
+
+    GetParam().meanwhile(f);
+    f.pasteboard->finishReads();
+    f.tick();
+    f.pasteboard->finishReads();
+    EXPECT_EQ(f.sent, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ClipboardLateRead,
+    testing::Values(LateReadCase{"NothingHappened", [](Fixture&) {}, {Message(Tessalink::Clipboard{"copied first"})}},
+                    LateReadCase{"SessionStopped", [](Fixture& f) { f.sync.stop(); }, {}},
+                    LateReadCase{"NextSessionStarted", [](Fixture& f) { f.start(); }, {}},
+                    LateReadCase{"TabletWrote",
+                                 [](Fixture& f) { f.sync.apply(Message(Tessalink::Clipboard{"from the tablet"})); },
+                                 {}},
+                    LateReadCase{"CopiedAgain",
+                                 [](Fixture& f) {
+                                     f.pasteboard->copyText("copied second");
+                                     f.tick();
+                                 },
+                                 {Message(Tessalink::Clipboard{"copied second"})}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ClipboardSync, AReadAnsweredAfterTheSyncIsGoneDoesNothing) {
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    ManualScheduler main;
+    std::vector<Message> sent;
+    auto sync = std::make_unique<ClipboardSync>(pasteboard, main);
+    sync->start([&](const Message& m) { sent.push_back(m); }, [] { return true; });
+    pasteboard->holdReads = true;
+    pasteboard->copyText("late");
+    main.advanceBy(ClipboardSync::pollInterval);
+    sync.reset();
+    pasteboard->finishReads();
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST(ClipboardSync, TextFromTheTabletIsWrittenAndNotEchoed) {
     Fixture f;
     LogCapture log;

@@ -92,6 +92,7 @@ struct Tablet {
 
 class HostControllerTest : public testing::Test {
 protected:
+    // The main thread and the server share one time line.
     ManualScheduler main;
     Tessalink::NetworkThread network;
     TempFolder folder;
@@ -105,7 +106,6 @@ protected:
     std::shared_ptr<InMemoryUniversalControlStore> universalControl = std::make_shared<InMemoryUniversalControlStore>();
     std::vector<std::string> printed;
     std::optional<int> exitStatus;
-    ManualClock windowClock;
     bool screenRecording = true;
     std::vector<std::string> arguments{"pelmaris-host"};
     std::shared_ptr<HostController> controller;
@@ -140,7 +140,7 @@ protected:
         env.exit = [this](int status) { exitStatus = status; };
         env.moviesFolder = folder.path();
         env.listenerOptions = {port, false, true};
-        env.time = windowClock.time();
+        env.time = main.clock().time();
         controller = HostController::create(std::move(env));
     }
 

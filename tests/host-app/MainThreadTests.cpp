@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Tessalink/Core/SerialQueue.hpp"
 #include "host-app/Observable.hpp"
 #include "host-app/TaskChain.hpp"
 #include "tests/support/ManualScheduler.hpp"
@@ -69,6 +71,34 @@ TEST(ManualScheduler, RunsDueTasksInTimeOrderAndPostedWorkAtTheMomentItWasPosted
     main.advanceBy(10s);
     EXPECT_EQ(log.back(), "c-second@3");
     EXPECT_EQ(main.now() - start, 12500ms);
+}
+
+TEST(ManualScheduler, SharesOneTimeLineWithTheClockItRunsOn) {
+    Tessalink::Testing::ManualClock clock;
+    ManualScheduler main(clock);
+    std::mutex mutex;
+    std::vector<std::string> log;
+    Tessalink::SerialQueue queue("queue", clock.time());
+    auto note = [&](const char* name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            log.push_back(name);
+        };
+    };
+    main.postAfter(1s, note("main@1"));
+    queue.postAfter(2s, note("queue@2"));
+    main.postAfter(3s, note("main@3"));
+    const auto start = main.now();
+    EXPECT_EQ(main.advanceBy(3s), 2);
+    EXPECT_EQ(log, (std::vector<std::string>{"main@1", "queue@2", "main@3"}));
+    EXPECT_EQ(main.now() - start, 3s);
+    EXPECT_EQ(clock.now(), main.now().time_since_epoch().count());
+
+    // Moved by another hand, the clock makes main-thread work due; it runs at the next turn.
+    main.postAfter(1s, note("main@4"));
+    clock.advance(1s);
+    EXPECT_EQ(main.runPending(), 1);
+    EXPECT_EQ(log.back(), "main@4");
 }
 
 // The fitting tests need an X server whose screen changes size at run time; CI must have one.

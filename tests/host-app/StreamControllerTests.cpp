@@ -112,8 +112,9 @@ protected:
 public:
     std::unique_ptr<Tessalink::NetworkThread> network;
     Tessalink::DeviceIdentity identity = Tessalink::Testing::makeIdentity("Device");
-    ManualScheduler main;
+    // One time line: the main thread's timers and the frame times.
     ManualClock hostClock{5'000'000'000};
+    ManualScheduler main{hostClock};
     std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
     FakeEncoderFactory encoders;
     std::shared_ptr<Tessalink::SessionOutbound> outbound = std::make_shared<Tessalink::SessionOutbound>();
@@ -235,6 +236,40 @@ TEST_F(StreamControllerTest, AFailedStartLeavesTheControllerIdleAndReportsIt) {
         EXPECT_EQ(captureFailures, 1);
         EXPECT_EQ(main.pendingTimers(), 0);
         EXPECT_TRUE(log.contains(c.line));
+    }
+}
+
+// The main scheduler is promised to outlive the controller, not a capture that finishes after
+// it: what capture reports once the controller is gone reaches no main thread, and what it held
+// is let go.
+TEST_F(StreamControllerTest, CaptureFinishingAfterTheControllerIsGonePostsNothing) {
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        std::function<void(Pelmaris::Testing::FakeCapture&)> finish;
+    };
+    const Case cases[] = {
+        {"a stop that finishes late", true, [](auto& capture) { capture.pendingStop(); }},
+        {"the system stopping capture", false,
+         [](auto& capture) { capture.stopBySystem("The display was disconnected."); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = StreamController::create(environment(), outbound);
+        start(1, {1920, 1080}, h264);
+        screens->holdStops = true;
+        if (c.stopFirst) {
+            enqueueStop();
+        }
+        controller.reset();
+        main.runPending();
+        auto capture = screens->captures().back();
+
+        c.finish(*capture);
+        EXPECT_EQ(main.runPending(), 0) << "posted to the main thread after the controller was gone";
+        EXPECT_TRUE(encoders.last().destroyed);
+        EXPECT_EQ(main.pendingTimers(), 0);
+        screens->holdStops = false;
     }
 }
 
@@ -426,8 +461,8 @@ TEST(StreamControllerOutput, FillsInHostLatencyAndTakesThePendingProbe) {
     auto tablet = bench.establish(device, "Tablet");
     ASSERT_TRUE(tablet);
 
-    ManualScheduler main;
     ManualClock hostClock{100'000'000'000};
+    ManualScheduler main{hostClock};
     auto screens = std::make_shared<FakeScreenCapture>();
     screens->addDisplay({1, "Main", 640, 480, 1});
     FakeEncoderFactory encoders;

@@ -98,8 +98,8 @@ protected:
     }
     const Pelmaris::Testing::FakeCapture& lastCapture() const { return screens->last(); }
 
-    ManualScheduler main;
     Tessalink::Testing::ManualClock hostClock{1'000'000'000};
+    ManualScheduler main{hostClock};
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
     std::shared_ptr<HostSettings> settings = std::make_shared<HostSettings>(
@@ -304,6 +304,32 @@ TEST_F(StreamCoordinatorTest, AnEndThatIsNotTransientRestoresAtOnceUnlessAReques
     coordinator->handleStreamRequest(request(1, ipadFit));
     main.advanceBy(1s);
     EXPECT_EQ(displays->liveDisplays(), 1);
+}
+
+// Capture may take a while to let go of the fitted display; the display goes only after.
+TEST_F(StreamCoordinatorTest, TheDesktopIsRestoredOnlyOnceCaptureHasStopped) {
+    for (const bool transient : {false, true}) {
+        SCOPED_TRACE(transient ? "transient end" : "final end");
+        if (!displays->made.empty()) {
+            // The facility's next display, as capture will see it.
+            screens->addDisplay({displays->made.back()->id + 1, "Pelmaris iPad", 2752, 2064, 1});
+        }
+        coordinator->sessionStarted(1024, 768, 2);
+        coordinator->handleStreamRequest(request(1, ipadFit));
+        settle();
+        ASSERT_EQ(displays->liveDisplays(), 1);
+        screens->holdStops = true;
+        coordinator->sessionEnded(transient);
+        main.advanceBy(StreamCoordinator::transientRestoreDelay + 1s);
+        ASSERT_TRUE(lastCapture().stopped);
+        EXPECT_EQ(displays->liveDisplays(), 1) << "restored while capture still read the display";
+
+        screens->holdStops = false;
+        screens->last().pendingStop();
+        settle();
+        EXPECT_EQ(displays->liveDisplays(), 0);
+        EXPECT_EQ(coordinator->fitStatus().get(), std::nullopt);
+    }
 }
 
 TEST_F(StreamCoordinatorTest, TheSystemRemovingTheFitStreamsTheRealDisplayUnfitted) {

@@ -3,11 +3,13 @@
 // the change count, as the desktop's clipboard does. Content may be declared larger than it is
 // stored (`offerOversized`), so a test of a 1 GB image costs no gigabyte: a read that would take
 // more than the caller's cap reports tooLarge, and a read within the cap of such content fails
-// the test. Every cap a reader passes is recorded.
+// the test. Every cap a reader passes is recorded. Only the first wanted type the content offers
+// is read, as the request says.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,33 +58,48 @@ public:
     std::vector<ImageLimits> decodeLimits;
     int writes = 0;
 
+    /// Reads wait until the test calls `finishReads` (as a program slow to answer would make
+    /// them); otherwise each answers before `read` returns.
+    bool holdReads = false;
+    /// Answers the reads held back, oldest first, with the content as it was when each was asked.
+    void finishReads() {
+        auto held = std::move(heldReads_);
+        heldReads_.clear();
+        for (auto& finish : held) {
+            finish();
+        }
+    }
+
     std::int64_t changeCount() const override { return changeCount_; }
-    std::vector<std::string> types() const override {
-        std::vector<std::string> types;
+    void read(const PasteboardRequest& request, ReadDone done) override {
+        PasteboardContent content;
         for (const auto& entry : content_) {
-            types.push_back(entry.first);
+            content.types.push_back(entry.first);
         }
-        return types;
-    }
-    std::expected<std::string, PasteboardReadError> readText(std::size_t maxBytes) const override {
-        auto data = readData(PasteboardType::plainText, maxBytes);
-        if (!data) {
-            return std::unexpected(data.error());
+        const bool refused = std::any_of(request.refusedTypes.begin(), request.refusedTypes.end(), [&](auto type) {
+            return content_.count(std::string(type)) > 0;
+        });
+        for (const auto& want : refused ? std::vector<PasteboardRequest::Want>{} : request.wanted) {
+            auto it = content_.find(std::string(want.type));
+            if (it == content_.end() || it->second.declaredSize == 0) {
+                continue;
+            }
+            capsAsked.push_back(want.maxBytes);
+            content.type = want.type;
+            if (it->second.declaredSize > want.maxBytes) {
+                content.bytes = std::unexpected(PasteboardReadError::tooLarge);
+            } else {
+                EXPECT_EQ(it->second.declaredSize, it->second.bytes.size()) << "read oversized content within a cap";
+                content.bytes = it->second.bytes;
+            }
+            break;
         }
-        return std::string(data->begin(), data->end());
-    }
-    std::expected<Tessalink::Bytes, PasteboardReadError> readData(std::string_view type,
-                                                                 std::size_t maxBytes) const override {
-        const_cast<FakePasteboard*>(this)->capsAsked.push_back(maxBytes);
-        auto it = content_.find(std::string(type));
-        if (it == content_.end()) {
-            return std::unexpected(PasteboardReadError::absent);
+        auto finish = [done = std::move(done), content = std::move(content)]() mutable { done(std::move(content)); };
+        if (holdReads) {
+            heldReads_.push_back(std::move(finish));
+        } else {
+            finish();
         }
-        if (it->second.declaredSize > maxBytes) {
-            return std::unexpected(PasteboardReadError::tooLarge);
-        }
-        EXPECT_EQ(it->second.declaredSize, it->second.bytes.size()) << "read oversized content within a cap";
-        return it->second.bytes;
     }
     std::optional<Tessalink::Bytes> convertToPng(const Tessalink::Bytes&, const RasterImage& header,
                                                  const ImageLimits& limits) override {
@@ -115,6 +132,7 @@ public:
 
 private:
     std::map<std::string, Item> content_;
+    std::vector<std::function<void()>> heldReads_;
     std::int64_t changeCount_ = 0;
 };
 

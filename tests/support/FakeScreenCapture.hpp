@@ -35,6 +35,8 @@ struct FakeCapture {
     std::deque<std::function<void()>> performed;
     /// A start held back by `holdStarts`: call it to complete the start.
     std::function<void()> pendingStart;
+    /// A stop held back by `holdStops`: call it to complete the stop.
+    std::function<void()> pendingStop;
 
     /// Hands one frame to the capturer's owner, as the capture queue would.
     void deliver(const Tessalink::PixelBuffer& buffer, Tessalink::MediaTime time) const { onFrame(buffer, time); }
@@ -59,6 +61,8 @@ public:
     std::optional<CaptureError> nextStartError;
     /// Starts wait until the test calls `pendingStart`.
     bool holdStarts = false;
+    /// Stops wait until the test calls `pendingStop` (capture still reads the display meanwhile).
+    bool holdStops = false;
     std::optional<CaptureError> displaysError;
     std::uint32_t mainDisplayID = 0;
 
@@ -144,7 +148,11 @@ private:
 
         void stop(std::function<void()> done) override {
             capture_->stopped = true;
-            done();
+            if (owner_.holdStops) {
+                capture_->pendingStop = std::move(done);
+            } else {
+                done();
+            }
         }
 
     private:

@@ -1,6 +1,14 @@
 #pragma once
 // The main thread of the host application, for tests: posted work runs when the test calls
-// `runPending` or moves time with `advanceBy`, in due order, on the test's own thread.
+// `runPending` or moves time with `advanceBy`, in due order, on the test's own thread. Its time
+// is a `ManualClock`: moving the scheduler moves that clock, which fires the timers of every
+// other part on it at their moments, so the main thread and the parts beside it (a server, a
+// queue) share one time line.
+//
+//     ManualClock clock;
+//     ManualScheduler main(clock);
+//     auto server = ...(clock.time());
+//     main.advanceBy(3s);  // the server's timers and the main thread's, in order
 
 #include <chrono>
 #include <condition_variable>
@@ -10,15 +18,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "host-app/MainScheduler.hpp"
+#include "tests/support/ManualClock.hpp"
 
 namespace Pelmaris::Testing {
 
 class ManualScheduler final : public MainScheduler {
 public:
-    ManualScheduler() : now_(Clock::time_point{} + std::chrono::hours(1)) {}
+    /// On a clock of its own that starts an hour in.
+    ManualScheduler() : ManualScheduler(Tessalink::Testing::ManualClock(3'600'000'000'000)) {}
+    /// On `clock`, shared with whatever else the test runs on it.
+    explicit ManualScheduler(Tessalink::Testing::ManualClock clock) : clock_(std::move(clock)) {}
+
+    /// The clock the scheduler moves.
+    const Tessalink::Testing::ManualClock& clock() const { return clock_; }
 
     void post(std::function<void()> task) override {
         {
@@ -37,18 +53,15 @@ public:
     }
 
     CancelHandle postAfter(std::chrono::nanoseconds delay, std::function<void()> task) override {
-        auto cancelled = std::make_shared<bool>(false);
+        auto state = std::make_shared<MainTimerState>();
+        const auto due = now() + std::max(delay, std::chrono::nanoseconds(0));
         std::lock_guard lock(mutex_);
-        auto due = now_ + std::chrono::duration_cast<Clock::duration>(std::max(delay, std::chrono::nanoseconds(0)));
         // The sequence number keeps tasks due at the same moment in the order they were posted.
-        timers_.emplace(std::make_pair(due, sequence_++), Timer{std::move(task), cancelled});
-        return CancelHandle(cancelled);
+        timers_.emplace(std::make_pair(due, sequence_++), Timer{std::move(task), state});
+        return CancelHandle(std::move(state));
     }
 
-    Clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
+    Clock::time_point now() const override { return clock_.time()->monotonicNow(); }
 
     /// Runs posted work (and work that it posts) until none is left; timers only when due.
     /// Returns how many tasks ran.
@@ -57,13 +70,14 @@ public:
         for (;;) {
             std::function<void()> task;
             {
+                const auto current = now();
                 std::lock_guard lock(mutex_);
                 if (!posted_.empty()) {
                     task = std::move(posted_.front());
                     posted_.pop_front();
-                } else if (!timers_.empty() && timers_.begin()->first.first <= now_) {
+                } else if (!timers_.empty() && timers_.begin()->first.first <= current) {
                     auto node = timers_.extract(timers_.begin());
-                    if (*node.mapped().cancelled) {
+                    if (node.mapped().state->isCancelled()) {
                         continue;
                     }
                     task = std::move(node.mapped().task);
@@ -76,28 +90,33 @@ public:
         }
     }
 
-    /// Moves time forward by `d`, stopping at each due timer in order so that work it posts
-    /// runs at the moment it was due. Returns how many tasks ran.
+    /// Moves the clock forward by `d`, stopping at each due main-thread timer in order so that
+    /// it, and work it posts, runs at the moment it was due; the clock's other timers fire on
+    /// the way. Returns how many main-thread tasks ran.
     int advanceBy(std::chrono::nanoseconds d) {
         int ran = runPending();
-        Clock::time_point target;
-        {
-            std::lock_guard lock(mutex_);
-            target = now_ + std::chrono::duration_cast<Clock::duration>(d);
-        }
+        const auto target = now() + d;
         for (;;) {
+            std::optional<Clock::time_point> next;
             {
                 std::lock_guard lock(mutex_);
-                while (!timers_.empty() && *timers_.begin()->second.cancelled) {
+                while (!timers_.empty() && timers_.begin()->second.state->isCancelled()) {
                     timers_.erase(timers_.begin());
                 }
-                if (timers_.empty() || timers_.begin()->first.first > target) {
-                    now_ = target;
-                    break;
+                if (!timers_.empty() && timers_.begin()->first.first <= target) {
+                    next = timers_.begin()->first.first;
                 }
-                now_ = std::max(now_, timers_.begin()->first.first);
+            }
+            if (!next) {
+                break;
+            }
+            if (*next > now()) {
+                clock_.advance(*next - now());
             }
             ran += runPending();
+        }
+        if (target > now()) {
+            clock_.advance(target - now());
         }
         return ran + runPending();
     }
@@ -107,7 +126,7 @@ public:
         std::lock_guard lock(mutex_);
         int count = 0;
         for (const auto& entry : timers_) {
-            count += *entry.second.cancelled ? 0 : 1;
+            count += entry.second.state->isCancelled() ? 0 : 1;
         }
         return count;
     }
@@ -115,12 +134,12 @@ public:
 private:
     struct Timer {
         std::function<void()> task;
-        std::shared_ptr<bool> cancelled;
+        std::shared_ptr<MainTimerState> state;
     };
 
+    Tessalink::Testing::ManualClock clock_;
     mutable std::mutex mutex_;
     std::condition_variable postedCondition_;
-    Clock::time_point now_;
     std::deque<std::function<void()>> posted_;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers_;
     std::uint64_t sequence_ = 0;

@@ -145,3 +145,29 @@ TEST_F(QtPasteboardTest, TheDecoderHoldsToTheCapsWhateverTheHeaderClaimed) {
     // Decoded only as the format named: a PNG named a JPEG does not decode.
     EXPECT_TRUE(decodeRasterImage(png, RasterImage{RasterFormat::jpeg, 64, 64}, ImageLimits{}).isNull());
 }
+
+// What we put on the clipboard ourselves is read back through the same bounded reader: Qt
+// answers it from the main thread's event loop while the reader waits on its own queue.
+TEST_F(QtPasteboardTest, OurOwnContentReadsBack) {
+    auto readBack = [&] {
+        std::optional<PasteboardContent> content;
+        pasteboard->read(ClipboardSync::contentRequest(), [&](PasteboardContent c) { content = std::move(c); });
+        EXPECT_TRUE(pumpUntil([&] { return content.has_value(); }));
+        return content.value_or(PasteboardContent{});
+    };
+    pasteboard->writeText("ours ✓");
+    auto text = readBack();
+    EXPECT_EQ(text.type, "text/plain");
+    EXPECT_EQ(text.bytes, bytesOf("ours ✓"));
+
+    const auto png = pngOf(12, 8, Qt::yellow);
+    ASSERT_TRUE(pasteboard->writeImage(png, RasterImage{RasterFormat::png, 12, 8}, ImageLimits{}));
+    auto image = readBack();
+    EXPECT_EQ(image.type, "image/png");
+    ASSERT_TRUE(image.bytes.has_value());
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(QByteArray(reinterpret_cast<const char*>(image.bytes->data()),
+                                                static_cast<qsizetype>(image.bytes->size())),
+                                     "PNG"));
+    EXPECT_EQ(decoded.size(), QSize(12, 8));
+}
