@@ -93,7 +93,7 @@ private:
 };
 
 /// Frames and bits per second over a sliding window. Instants are nanoseconds on the monotonic
-/// clock, as a `Clock` returns them.
+/// clock, as a time source reads it (`monotonicNow().time_since_epoch()`).
 class RateMeter {
 public:
     struct Snapshot {

@@ -156,7 +156,10 @@ protected:
             if (std::chrono::steady_clock::now() > guard) {
                 return false;
             }
-            std::this_thread::sleep_for(2ms);
+            // What a condition waits for mostly reaches the main thread as posted work, which
+            // ends this wait at once; the rest (a log line of the network thread) is looked at
+            // again shortly.
+            main.waitForPosted(5ms);
         }
     }
 
