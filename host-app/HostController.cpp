@@ -391,13 +391,17 @@ void HostController::resetIdentity() {
     startServer();
 }
 
-void HostController::prepareForTermination() {
+void HostController::prepareForTermination(std::function<void()> done) {
     if (injector_) {
         injector_->releaseAll();
         injector_->drain();
     }
-    streams_->applicationWillTerminate();
-    universalControl_->appWillTerminate();
+    streams_->applicationWillTerminate([weak = weak_from_this(), done = std::move(done)] {
+        if (auto self = weak.lock()) {
+            self->universalControl_->appWillTerminate();
+        }
+        done();
+    });
 }
 
 // ------------------------------------------------------------------ debug capture

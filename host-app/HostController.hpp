@@ -189,8 +189,11 @@ public:
     /// Whole seconds until the pairing window closes; absent without a server or while closed.
     std::optional<double> pairingSecondsLeft() const override;
     /// The application is quitting: held input is released (and posted before this returns),
-    /// the desktop is restored and Universal Control resumed. The server is not stopped.
-    void prepareForTermination();
+    /// the stream stops, the desktop is restored once capture has let go of it (or after
+    /// `StreamCoordinator::terminationCaptureWait` without it), Universal Control is resumed,
+    /// and then `done` runs, once, on the main thread, which must keep running until then.
+    /// The server is not stopped. Main thread.
+    void prepareForTermination(std::function<void()> done);
 
 private:
     explicit HostController(Environment environment);

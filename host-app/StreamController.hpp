@@ -35,6 +35,7 @@
 #include "Tessalink/Video/EncoderStats.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/CapturePipeline.hpp"
+#include "host-app/MainLink.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/ScreenCapture.hpp"
 #include "host-app/StreamEncoder.hpp"
@@ -145,23 +146,6 @@ private:
         };
         std::mutex lock;
         std::optional<Probe> probe;
-    };
-
-    // The way back to the main thread for completions that arrive on a capture queue. It reaches
-    // the scheduler only while the controller lives: the scheduler is promised to outlive the
-    // controller, not a capturer that finishes after it. The lock is held across `post` (a queue
-    // push) so the destructor cannot close the link, and the scheduler go, halfway through one.
-    class MainLink {
-    public:
-        explicit MainLink(MainScheduler& main) : main_(&main) {}
-        /// Posts `task` to the main thread unless the link is closed; false when closed. Any thread.
-        bool post(std::function<void()> task);
-        /// Nothing is posted from now on. Any thread.
-        void close();
-
-    private:
-        std::mutex lock_;
-        MainScheduler* main_;
     };
 
     StreamController(Environment environment, std::shared_ptr<Tessalink::SessionOutbound> outbound);

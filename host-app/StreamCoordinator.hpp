@@ -44,6 +44,8 @@ public:
     static constexpr int displayListAttempts = 10;
     /// The lowest bit rate a stream is given: the adaptive bit rate's floor.
     static constexpr std::int64_t minimumBitrate = 2'000'000;
+    /// How long quitting waits for capture to stop before the desktop is restored regardless.
+    static constexpr std::chrono::seconds terminationCaptureWait{2};
 
     /// What the coordinator works with. Everything here outlives the coordinator.
     struct Environment {
@@ -93,8 +95,10 @@ public:
     /// Main thread.
     void screensDidWake();
 
-    /// The application is about to quit: the desktop fit is undone. Main thread.
-    void applicationWillTerminate();
+    /// The application is about to quit: the stream stops, and once capture has let go of the
+    /// display (or `terminationCaptureWait` has passed without it) the desktop fit is undone and
+    /// `done` runs, once. Stream requests are ignored from now on. Main thread.
+    void applicationWillTerminate(std::function<void()> done);
 
     /// One line about the desktop fit for the menu; absent when there is nothing to say.
     /// Main thread.
@@ -133,6 +137,9 @@ private:
     void fitterRemoved();
     void displaysChanged();
     void scheduleFitRestore(std::chrono::nanoseconds delay);
+    // Runs `then` on the coordinator's chain once the stream's chain has run past every stop
+    // enqueued before it.
+    void afterCaptureStops(std::function<void()> then);
     void enqueueStreamStop();
 
     Environment environment_;
@@ -153,6 +160,8 @@ private:
     bool noDisplay_ = false;
     std::optional<Tessalink::HostStatus> sentStatus_;
     CancelHandle statusTask_;
+    bool terminating_ = false;
+    CancelHandle terminationWait_;
 };
 
 }  // namespace Pelmaris

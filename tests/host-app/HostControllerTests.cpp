@@ -435,7 +435,9 @@ TEST_F(HostControllerTest, QuittingReleasesInputRestoresTheDesktopAndResumesUniv
     paired_->send(Message(Tessalink::KeyEvent{4, true, {}}));
     ASSERT_TRUE(waitFor([&] { return !poster->posted().empty(); }));
     const auto before = poster->posted().size();
-    controller->prepareForTermination();
+    bool quit = false;
+    controller->prepareForTermination([&quit] { quit = true; });
     EXPECT_GT(poster->posted().size(), before) << "the held key was not released before returning";
+    EXPECT_TRUE(waitFor([&] { return quit; }));
     EXPECT_FALSE(controller->universalControl().isPaused().get());
 }

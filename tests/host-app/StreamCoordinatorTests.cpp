@@ -406,8 +406,59 @@ TEST_F(StreamCoordinatorTest, AttachingAgainStopsTheOldStreamAndQuittingUndoesTh
     settle();
     EXPECT_NE(coordinator->stream(), old);
     EXPECT_TRUE(lastCapture().stopped);
-    coordinator->applicationWillTerminate();
+    bool quit = false;
+    coordinator->applicationWillTerminate([&quit] { quit = true; });
+    settle();
+    EXPECT_TRUE(quit);
     EXPECT_EQ(displays->liveDisplays(), 0);
+}
+
+// Quitting stops the stream before the fitted display goes, as a session's end does; capture
+// that never answers holds the quit back only for a bounded wait. The end is reported once,
+// and nothing is fitted again meanwhile.
+TEST_F(StreamCoordinatorTest, QuittingRestoresTheDesktopOnceCaptureHasStoppedOrAfterABoundedWait) {
+    for (const bool captureAnswers : {true, false}) {
+        SCOPED_TRACE(captureAnswers ? "capture stops late" : "capture never stops");
+        if (!displays->made.empty()) {
+            // The facility's next display, as capture will see it.
+            screens->addDisplay({displays->made.back()->id + 1, "Pelmaris iPad", 2752, 2064, 1});
+            coordinator = makeCoordinator();
+        }
+        coordinator->sessionStarted(1024, 768, 2);
+        coordinator->handleStreamRequest(request(1, ipadFit));
+        settle();
+        ASSERT_EQ(displays->liveDisplays(), 1);
+        const auto captures = screens->captures().size();
+        screens->holdStops = true;
+        int quitEnded = 0;
+        coordinator->applicationWillTerminate([&quitEnded] { ++quitEnded; });
+        settle();
+        ASSERT_TRUE(lastCapture().stopped);
+        coordinator->handleStreamRequest(request(1, ipadFit));
+        main.advanceBy(StreamCoordinator::terminationCaptureWait - 1ms);
+        EXPECT_EQ(displays->liveDisplays(), 1) << "restored while capture still read the display";
+        EXPECT_EQ(quitEnded, 0);
+
+        screens->holdStops = false;
+        if (captureAnswers) {
+            screens->last().pendingStop();
+            settle();
+        } else {
+            main.advanceBy(1ms);
+        }
+        EXPECT_EQ(displays->liveDisplays(), 0);
+        EXPECT_EQ(quitEnded, 1);
+
+        // Whatever comes late ends nothing twice and starts nothing.
+        main.advanceBy(StreamCoordinator::terminationCaptureWait);
+        if (!captureAnswers) {
+            screens->last().pendingStop();
+            settle();
+        }
+        EXPECT_EQ(quitEnded, 1);
+        EXPECT_EQ(displays->liveDisplays(), 0);
+        EXPECT_EQ(screens->captures().size(), captures) << "a stream started while quitting";
+    }
 }
 
 // What reaches the tablet: the host status once and then only on change, and the display list

@@ -559,9 +559,9 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     })) << controller->statusText();
 }
 
-// Quitting during a session: the application's event loop ends right after the termination
-// handler, so what it promises must be done by the time it returns, without the loop.
-TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBeforeTheLoopEnds) {
+// Quitting during a session: the held input is let go before the termination handler returns;
+// the desktop comes back once capture has stopped reading it, and only then is the quit done.
+TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBeforeTheQuitEnds) {
     const std::string desktopBefore = xrandr();
     auto tablet = pairTablet();
     ASSERT_FALSE(HasFailure());
@@ -573,12 +573,14 @@ TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBef
     holdAKeyAndAButton(tablet->session(), **window);
     ASSERT_FALSE(HasFailure());
 
-    controller->prepareForTermination();
+    bool quit = false;
+    controller->prepareForTermination([&quit] { quit = true; });
 
     // The releases were posted before it returned; the server applies them in order, before
     // this round trip of another client is answered.
     EXPECT_FALSE(anyKeyDown((*window)->keysDown()));
     EXPECT_EQ((*window)->pointer().mask & buttonMasks, 0);
+    ASSERT_TRUE(waitFor([&] { return quit; }));
     EXPECT_EQ(xrandr(), desktopBefore);
     EXPECT_FALSE(controller->universalControl().isPaused().get());
 }
