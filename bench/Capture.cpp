@@ -12,7 +12,10 @@
 //                       this libyuv), swscale (BT.709)
 //   Latency/ours/...    screen to decoded picture through a real host session and client
 //                       session on loopback, the screen changing every frame (a frame counter
-//                       painted on it and read back from the decoded picture): p50, p95, fps
+//                       painted on it and read back from the decoded picture): p50, p95, fps;
+//                       beside them the median of each stage of the chain (paint to grab,
+//                       grab and conversion, gate + encoder + send, network, decode) and the
+//                       frames captured and sent per second
 //   Latency/ffmpeg/...  the same screen through `ffmpeg -f x11grab` -> libx264 ultrafast
 //                       zerolatency, decoded by libavcodec
 //   StaticCpu/...       CPU of the host over 10 s of a still screen with a client connected
@@ -34,6 +37,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -329,13 +333,38 @@ void ConvertSwscale(benchmark::State& state) {
 // ------------------------------------------------------------------ latency
 
 // Frame counters painted on the screen, with the moment each was on it, and what came back.
+// For our stream it also follows each frame through the chain by its capture time: handed on
+// by the capturer, sent by the host (the host's own stamp), received by the client, decoded.
 class LatencyMeter {
 public:
     void painted(std::uint32_t n) {
         std::lock_guard lock(mutex_);
         paintedAt_[n] = nowNs();
     }
-    void decoded(const std::uint8_t* luma, int stride) {
+    // The capturer handed on the frame taken at `captured` (microseconds, the stream's clock).
+    void grabbed(std::uint64_t captured) {
+        const auto at = nowNs();
+        std::lock_guard lock(mutex_);
+        grabbedAt_[captured] = at;
+        if (counting_) {
+            ++grabbed_;
+        }
+    }
+    void received(const Tessalink::VideoFrame& frame) {
+        const auto at = nowNs();
+        std::lock_guard lock(mutex_);
+        if (counting_ && frame.hostMicros > 0) {
+            hostMs_.push_back(frame.hostMicros / 1000.0);
+        }
+        if (frame.hostMicros > 0) {
+            receivedAt_[frame.timestamp] = {at, frame.hostMicros};
+        }
+        if (counting_) {
+            ++received_;
+        }
+    }
+    // A decoded picture; `captured` is its presentation time where the stream carries it.
+    void decoded(const std::uint8_t* luma, int stride, std::optional<std::uint64_t> captured = {}) {
         const auto at = nowNs();
         const auto n = readCounter(luma, stride);
         std::lock_guard lock(mutex_);
@@ -343,14 +372,30 @@ public:
             return;
         }
         last_ = n;
-        if (auto it = paintedAt_.find(*n); it != paintedAt_.end() && counting_) {
-            latencies_.push_back(static_cast<double>(at - it->second) / 1e6);
+        const auto painted = paintedAt_.find(*n);
+        if (painted == paintedAt_.end() || !counting_) {
+            return;
         }
-    }
-    void sent(std::uint32_t hostMicros) {
-        std::lock_guard lock(mutex_);
-        if (counting_ && hostMicros > 0) {
-            hostMs_.push_back(hostMicros / 1000.0);
+        latencies_.push_back(static_cast<double>(at - painted->second) / 1e6);
+        if (!captured) {
+            return;
+        }
+        const auto grabbed = grabbedAt_.find(*captured);
+        const auto received = receivedAt_.find(*captured);
+        if (grabbed == grabbedAt_.end() || received == receivedAt_.end()) {
+            return;
+        }
+        // Microseconds on one clock: the capture times are the monotonic clock's.
+        const double paintedUs = static_cast<double>(painted->second) / 1e3;
+        const double capturedUs = static_cast<double>(*captured);
+        const double grabbedUs = static_cast<double>(grabbed->second) / 1e3;
+        const double sentUs = capturedUs + received->second.hostMicros;
+        const double receivedUs = static_cast<double>(received->second.at) / 1e3;
+        const double decodedUs = static_cast<double>(at) / 1e3;
+        const double stages[] = {capturedUs - paintedUs, grabbedUs - capturedUs, sentUs - grabbedUs,
+                                 receivedUs - sentUs, decodedUs - receivedUs};
+        for (std::size_t i = 0; i < std::size(stages); ++i) {
+            stages_[i].push_back(stages[i] / 1000.0);
         }
     }
     void count(bool on) {
@@ -359,35 +404,85 @@ public:
         if (on) {
             latencies_.clear();
             hostMs_.clear();
+            for (auto& stage : stages_) {
+                stage.clear();
+            }
+            grabbed_ = 0;
+            received_ = 0;
         }
     }
-    // p50, p95 in milliseconds and frames shown per second over `seconds`.
+    // p50, p95 in milliseconds and frames shown per second over `seconds`; for our stream the
+    // median of each stage and the frames that passed each point per second.
     void report(benchmark::State& state, double seconds) {
         std::lock_guard lock(mutex_);
-        auto sorted = latencies_;
-        std::sort(sorted.begin(), sorted.end());
-        const auto at = [&](double q) {
-            return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+        const auto quantile = [](std::vector<double> values, double q) {
+            std::sort(values.begin(), values.end());
+            return values.empty()
+                       ? 0.0
+                       : values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
         };
-        state.counters["p50_ms"] = at(0.5);
-        state.counters["p95_ms"] = at(0.95);
-        state.counters["fps"] = static_cast<double>(sorted.size()) / seconds;
-        auto host = hostMs_;
-        std::sort(host.begin(), host.end());
-        if (!host.empty()) {
+        state.counters["p50_ms"] = quantile(latencies_, 0.5);
+        state.counters["p95_ms"] = quantile(latencies_, 0.95);
+        state.counters["fps"] = static_cast<double>(latencies_.size()) / seconds;
+        if (!hostMs_.empty()) {
             // Capture to send, as the host stamps it into each frame.
-            state.counters["host_p50_ms"] = host[host.size() / 2];
+            state.counters["host_p50_ms"] = quantile(hostMs_, 0.5);
         }
-        state.SetIterationTime(at(0.5) / 1000.0);
+        if (!stages_[0].empty()) {
+            static constexpr const char* names[] = {"1_paint_to_grab_ms", "2_grab_convert_ms", "3_gate_encode_send_ms",
+                                                    "4_network_ms", "5_decode_ms"};
+            for (std::size_t i = 0; i < std::size(names); ++i) {
+                state.counters[names[i]] = quantile(stages_[i], 0.5);
+            }
+            state.counters["captured_fps"] = static_cast<double>(grabbed_) / seconds;
+            state.counters["sent_fps"] = static_cast<double>(received_) / seconds;
+        }
+        state.SetIterationTime(quantile(latencies_, 0.5) / 1000.0);
     }
 
 private:
+    struct Received {
+        std::int64_t at = 0;
+        std::uint32_t hostMicros = 0;
+    };
+
     std::mutex mutex_;
     std::map<std::uint32_t, std::int64_t> paintedAt_;
+    std::map<std::uint64_t, std::int64_t> grabbedAt_;
+    std::map<std::uint64_t, Received> receivedAt_;
     std::optional<std::uint32_t> last_;
     std::vector<double> latencies_;
     std::vector<double> hostMs_;
+    std::array<std::vector<double>, 5> stages_;
+    std::int64_t grabbed_ = 0;
+    std::int64_t received_ = 0;
     bool counting_ = false;
+};
+
+// The screens as the host sees them, with each frame's hand-over from the capturer noted.
+class MeteredScreens : public Pelmaris::ScreenCapture {
+public:
+    MeteredScreens(std::shared_ptr<Pelmaris::ScreenCapture> screens, LatencyMeter& meter)
+        : screens_(std::move(screens)), meter_(meter) {}
+
+    std::expected<std::vector<Tessalink::DisplayInfo>, Pelmaris::CaptureError> displays() override {
+        return screens_->displays();
+    }
+    Tessalink::VideoSize nativeSize(std::uint32_t display) override { return screens_->nativeSize(display); }
+    std::uint32_t mainDisplay() override { return screens_->mainDisplay(); }
+    std::unique_ptr<Pelmaris::Capturer> makeCapturer(Pelmaris::Capturer::FrameHandler onFrame,
+                                                     Pelmaris::Capturer::StopHandler onStop) override {
+        return screens_->makeCapturer(
+            [this, onFrame = std::move(onFrame)](const PixelBuffer& buffer, Tessalink::MediaTime time) {
+                meter_.grabbed(Tessalink::VideoFormat::microseconds(time));
+                onFrame(buffer, time);
+            },
+            std::move(onStop));
+    }
+
+private:
+    std::shared_ptr<Pelmaris::ScreenCapture> screens_;
+    LatencyMeter& meter_;
 };
 
 // Paints a new frame every 1/60 s until stopped.
@@ -422,14 +517,17 @@ void LatencyOurs(benchmark::State& state) {
         Tessalink::Testing::HostBench bench;
         bench.start();
         Pelmaris::Testing::LoopbackClient client(
-            bench, size, [&](const PixelBuffer& picture) { meter.decoded(picture.planes[0], picture.strides[0]); },
-            [&](const Tessalink::VideoFrame& frame) { meter.sent(frame.hostMicros); });
+            bench, size, {}, [&](const Tessalink::VideoFrame& frame) { meter.received(frame); },
+            [&](const Tessalink::VideoDecoder::Image& image) {
+                meter.decoded(image.buffer.planes[0], image.buffer.strides[0],
+                              Tessalink::VideoFormat::microseconds(image.presentationTime));
+            });
         if (!client.connected()) {
             state.SkipWithError("client did not connect");
             return;
         }
         Pelmaris::Testing::LoopbackStream stream(
-            bench, s.screens, s.display, size,
+            bench, std::make_shared<MeteredScreens>(s.screens, meter), s.display, size,
             {Tessalink::StreamResolution::native, Tessalink::VideoCodec::h264, 20'000'000, false});
         Animator animator(s, meter);
         std::this_thread::sleep_for(1s);  // settle: first keyframe, encoder warm

@@ -68,9 +68,11 @@ std::shared_ptr<HostController> HostController::create(Environment environment) 
 }
 
 HostController::HostController(Environment environment)
-    : environment_(std::move(environment)), port_(environment_.listenerOptions.port) {}
+    : environment_(std::move(environment)),
+      mainLink_(std::make_shared<MainLink>(environment_.main)),
+      port_(environment_.listenerOptions.port) {}
 
-HostController::~HostController() = default;
+HostController::~HostController() { mainLink_->close(); }
 
 void HostController::construct() {
     auto& env = environment_;
@@ -125,7 +127,7 @@ void HostController::startServer() {
         unreadable(store.error());
         return;
     }
-    auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, commonName);
+    auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, commonName, env.time->wallNow());
     if (!identity) {
         unreadable(identity.error());
         return;
@@ -168,8 +170,8 @@ void HostController::startServer() {
 void HostController::consumeEvents(std::shared_ptr<Tessalink::HostServer> server, std::uint64_t generation) {
     auto& stream = server->events();
     stream.next([weak = weak_from_this(), server = std::move(server), generation,
-                 &main = environment_.main](std::optional<HostServerEvent> event) mutable {
-        main.post([weak, server = std::move(server), generation, event = std::move(event)]() mutable {
+                 link = std::weak_ptr(mainLink_)](std::optional<HostServerEvent> event) mutable {
+        MainLink::post(link, [weak, server = std::move(server), generation, event = std::move(event)]() mutable {
             auto self = weak.lock();
             if (!self || !event || self->serverGeneration_ != generation) {
                 return;
@@ -351,9 +353,9 @@ void HostController::revokeDevice(const Tessalink::PairedDevice& device) {
         pairedDevices_.set({});
         return;
     }
-    server->revoke(device.fingerprint, [weak = weak_from_this(), &main = environment_.main](
+    server->revoke(device.fingerprint, [weak = weak_from_this(), link = std::weak_ptr(mainLink_)](
                                            std::expected<void, Tessalink::SecurityError> result) {
-        main.post([weak, result = std::move(result)] {
+        MainLink::post(link, [weak, result = std::move(result)] {
             if (!result) {
                 Tessalink::Log::net().error("Revoke failed: {}", result.error().toString());
             }

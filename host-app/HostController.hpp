@@ -32,6 +32,7 @@
 #include "Tessalink/Security/SecretStore.hpp"
 #include "Tessalink/Security/SecurityError.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
+#include "host-app/MainLink.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/Observable.hpp"
 #include "host-app/PairingState.hpp"
@@ -210,6 +211,9 @@ private:
     std::vector<Tessalink::PairedDevice> currentPairedDevices() const;
 
     Environment environment_;
+    // The way back for the server's events and results, which arrive on the network thread and
+    // may do so after the controller is gone.
+    const std::shared_ptr<MainLink> mainLink_;
     std::string hostName_;
     Observable<Status> status_;
     Observable<std::optional<std::chrono::nanoseconds>> rtt_;

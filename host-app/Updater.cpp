@@ -9,6 +9,8 @@ std::shared_ptr<Updater> Updater::make(MainScheduler& main, UpdateFeedFetcher& f
     return std::shared_ptr<Updater>(new Updater(main, fetcher, presenter, store, std::move(options)));
 }
 
+Updater::~Updater() { mainLink_->close(); }
+
 std::optional<std::string> Updater::feedAddress() const {
     if (auto override = store_.feedOverride()) {
         return override;
@@ -72,9 +74,9 @@ void Updater::check(bool userInitiated) {
     checking_ = true;
     refreshCanCheck();
     std::weak_ptr<Updater> weak = weak_from_this();
-    auto& main = main_;
-    fetcher_.fetch(*address, [weak, &main, userInitiated](std::expected<std::string, std::string> body) {
-        main.post([weak, userInitiated, body = std::move(body)]() mutable {
+    fetcher_.fetch(*address, [weak, link = std::weak_ptr(mainLink_), userInitiated](
+                                 std::expected<std::string, std::string> body) {
+        MainLink::post(link, [weak, userInitiated, body = std::move(body)]() mutable {
             if (auto self = weak.lock()) {
                 self->finish(userInitiated, std::move(body));
             }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "host-app/MainLink.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/Observable.hpp"
 #include "host-app/UpdateFeed.hpp"
@@ -71,9 +72,14 @@ public:
     /// A scheduled check never runs sooner than this after start, so launching stays quiet.
     static constexpr std::chrono::seconds firstCheckDelay{60};
 
-    /// Nothing is checked or shown until `start`. Main thread; the collaborators outlive it.
+    /// Nothing is checked or shown until `start`. Main thread; the collaborators outlive it (a
+    /// fetch that ends after it posts nothing to the main thread).
     static std::shared_ptr<Updater> make(MainScheduler& main, UpdateFeedFetcher& fetcher, UpdatePresenter& presenter,
                                          UpdaterStore& store, Options options);
+    /// Main thread.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
 
     /// The display version of a scheduled find the application announces; absent otherwise.
     Observable<std::optional<std::string>> availableVersion;
@@ -95,7 +101,12 @@ public:
 private:
     Updater(MainScheduler& main, UpdateFeedFetcher& fetcher, UpdatePresenter& presenter, UpdaterStore& store,
             Options options)
-        : main_(main), fetcher_(fetcher), presenter_(presenter), store_(store), options_(std::move(options)) {}
+        : main_(main),
+          mainLink_(std::make_shared<MainLink>(main)),
+          fetcher_(fetcher),
+          presenter_(presenter),
+          store_(store),
+          options_(std::move(options)) {}
 
     void check(bool userInitiated);
     void finish(bool userInitiated, std::expected<std::string, std::string> body);
@@ -103,6 +114,8 @@ private:
     void refreshCanCheck();
 
     MainScheduler& main_;
+    // The fetch's way back: it may finish on its own thread after the updater is gone.
+    const std::shared_ptr<MainLink> mainLink_;
     UpdateFeedFetcher& fetcher_;
     UpdatePresenter& presenter_;
     UpdaterStore& store_;

@@ -43,7 +43,7 @@ public:
     /// at `now` and written there when the stored one is missing or unusable. A failing store
     /// call fails at once. Runs on the caller's thread.
     static std::expected<DeviceIdentity, SecurityError> loadOrCreate(SecretStore& store, std::string_view commonName,
-                                                                     Time now = std::chrono::system_clock::now());
+                                                                     Time now);
 
     /// What TLS presents as the local identity. Fails with invalidCertificate when the
     /// certificate does not parse, keyMismatch when it is not the key's.

@@ -588,9 +588,10 @@ std::expected<std::shared_ptr<RandrVirtualDisplays>, std::string> RandrVirtualDi
 }
 
 RandrVirtualDisplays::RandrVirtualDisplays(std::shared_ptr<Shared> shared, MainScheduler& main)
-    : shared_(std::move(shared)), main_(main) {}
+    : shared_(std::move(shared)), mainLink_(std::make_shared<MainLink>(main)) {}
 
 RandrVirtualDisplays::~RandrVirtualDisplays() {
+    mainLink_->close();
     if (watcher_.joinable()) {
         const char stop = 1;
         [[maybe_unused]] auto written = ::write(stopPipe_[1], &stop, 1);
@@ -618,9 +619,9 @@ void RandrVirtualDisplays::startWatching(const std::string& displayName) {
     xcb_flush(events);
     // Events come on a connection of their own, read by this thread alone; it hands each burst
     // to the main thread, which judges the state there.
-    watcher_ = std::thread([watched, events, stop = stopPipe_[0], &main = main_, weak = weak_from_this()] {
+    watcher_ = std::thread([watched, events, stop = stopPipe_[0], link = std::weak_ptr(mainLink_), weak = weak_from_this()] {
         auto tell = [&] {
-            main.post([weak] {
+            MainLink::post(link, [weak] {
                 if (auto self = weak.lock()) {
                     self->checkForLoss();
                 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Tessalink/Settings/UserDefaults.hpp"
+#include "host-app/MainLink.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/VirtualDisplays.hpp"
 
@@ -60,7 +61,8 @@ private:
     void checkForLoss();
 
     std::shared_ptr<Shared> shared_;
-    MainScheduler& main_;
+    // The watcher's way to the main thread, closed before the watcher is let go.
+    const std::shared_ptr<MainLink> mainLink_;
     std::function<void()> onScreenChange_;
     std::thread watcher_;
     int stopPipe_[2] = {-1, -1};

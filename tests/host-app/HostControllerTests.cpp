@@ -394,6 +394,36 @@ TEST_F(HostControllerTest, APeerThatVanishesIsTornDownAsTransient) {
     EXPECT_FALSE(controller->universalControl().isPaused().get());
 }
 
+// The server's events come from the network thread and may come after the controller is gone:
+// they reach no main thread then, and the server they kept waiting is let go (its port closes).
+TEST_F(HostControllerTest, ServerEventsAfterTheControllerIsGonePostNothing) {
+    start();
+    ASSERT_TRUE(waitForListening());
+    Tablet tablet("Pad");
+    pair(tablet);
+    ASSERT_FALSE(HasFatalFailure());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), controller->port());
+    controller.reset();
+    main.runPending();
+
+    // The session's end is an event for nobody now.
+    paired_->close();
+    auto portClosed = [&] {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        asio::error_code error;
+        socket.connect(endpoint, error);
+        return error == asio::error::connection_refused;
+    };
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    bool closed = false;
+    // Anything posted to the main thread ends the wait at once: that is the fault.
+    while (!main.waitForPosted(5ms) && !(closed = portClosed()) && std::chrono::steady_clock::now() < guard) {
+    }
+    EXPECT_EQ(main.runPending(), 0) << "posted to the main thread after the controller was gone";
+    EXPECT_TRUE(closed) << "the server outlived the controller";
+}
+
 TEST_F(HostControllerTest, AListenerFailureRestartsTheListenerThreeSecondsLater) {
     // Another socket holds the port, so the listener fails.
     asio::io_context io;

@@ -190,6 +190,19 @@ TEST(Updater, NoUpdateIsNotLoggedAndFailuresAre) {
     }
 }
 
+// The fetch ends on its own thread, perhaps after the updater and the main thread it posted to
+// are gone: it reaches no main thread then.
+TEST(Updater, AFetchEndingAfterTheUpdaterIsGonePostsNothing) {
+    UpdaterBench bench;
+    bench.updater->start();
+    bench.updater->requestUpdateCheck();
+    ASSERT_TRUE(bench.fetcher.pending);
+    bench.updater.reset();
+    bench.fetcher.answer(feedWith({{"0.2.0", "https://e.org/0.2"}}));
+    EXPECT_EQ(bench.main.runPending(), 0) << "posted to the main thread after the updater was gone";
+    EXPECT_TRUE(bench.presenter.shown.empty());
+}
+
 TEST(Updater, ChecksOnceADayOnlyWhenSwitchedOnAndHonoursTheOverrideAsIs) {
     UpdaterBench bench;
     bench.store.automatic = false;

@@ -38,17 +38,23 @@ public:
     using PictureHandler = std::function<void(const Tessalink::PixelBuffer&)>;
     /// Called on the session's strand with every video frame received.
     using FrameHandler = std::function<void(const Tessalink::VideoFrame&)>;
+    /// Called on the decoder's queue with every decoded picture and its presentation time.
+    using ImageHandler = std::function<void(const Tessalink::VideoDecoder::Image&)>;
 
     /// Connects and waits until the host reports the session started; `connected()` says
     /// whether it did.
     LoopbackClient(Tessalink::Testing::HostBench& bench, Tessalink::VideoSize screen, PictureHandler onPicture,
-                   FrameHandler onFrame = {})
+                   FrameHandler onFrame = {}, ImageHandler onImage = {})
         : onPicture_(std::move(onPicture)),
           onFrame_(std::move(onFrame)),
+          onImage_(std::move(onImage)),
           decoder_(1.0, 4, Tessalink::systemTime(), [this](Tessalink::VideoDecoder::Output output) {
               if (auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
                   if (onPicture_) {
                       onPicture_(image->buffer);
+                  }
+                  if (onImage_) {
+                      onImage_(*image);
                   }
               } else if (session_) {
                   // As a tablet does: a decoder that lost its way asks the host for a keyframe.
@@ -99,6 +105,7 @@ public:
 private:
     PictureHandler onPicture_;
     FrameHandler onFrame_;
+    ImageHandler onImage_;
     std::shared_ptr<Tessalink::ClientSession> session_;
     std::atomic<std::int64_t> frames_{0};
     bool connected_ = false;

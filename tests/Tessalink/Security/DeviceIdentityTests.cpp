@@ -301,7 +301,7 @@ std::string key(std::string_view account) { return std::string(account); }
 TEST(DeviceIdentityTests, LoadOrCreateOnAnEmptyStoreCreatesOnceThenLoads) {
     FakeSecretStore store;
     LogCapture log;
-    auto first = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+    auto first = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
     ASSERT_TRUE(first.has_value()) << first.error().toString();
     EXPECT_EQ(store.writes(), (std::vector<std::string>{key(identityKeyAccount), key(identityCertAccount)}));
     EXPECT_EQ(store.get(key(identityKeyAccount)), first->privateKeyRaw());
@@ -311,7 +311,7 @@ TEST(DeviceIdentityTests, LoadOrCreateOnAnEmptyStoreCreatesOnceThenLoads) {
 
     store.clearRecord();
     log.clear();
-    auto second = DeviceIdentity::loadOrCreate(store, "Another name");
+    auto second = DeviceIdentity::loadOrCreate(store, "Another name", march2026);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->fingerprint(), first->fingerprint());
     EXPECT_TRUE(store.writes().empty());
@@ -344,7 +344,7 @@ TEST(DeviceIdentityTests, LoadOrCreateReplacesAnIncompleteOrUnusableIdentity) {
             store.put(key(identityCertAccount), *c.certificate);
         }
         LogCapture log;
-        auto loaded = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+        auto loaded = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
         ASSERT_TRUE(loaded.has_value()) << c.what;
         EXPECT_NE(loaded->fingerprint(), a.fingerprint()) << c.what;
         EXPECT_NE(loaded->fingerprint(), b.fingerprint()) << c.what;
@@ -370,7 +370,7 @@ TEST(DeviceIdentityTests, LoadOrCreateStopsAtAStoreFailureAndWritesNothing) {
         FakeSecretStore store;
         store.put(key(identityKeyAccount), a.privateKeyRaw());
         store.failReads(failing, failure);
-        auto loaded = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+        auto loaded = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
         ASSERT_FALSE(loaded.has_value()) << failing;
         EXPECT_EQ(loaded.error(), failure);
         EXPECT_TRUE(store.writes().empty()) << failing;
@@ -382,25 +382,25 @@ TEST(DeviceIdentityTests, LoadOrCreateReportsAFailedWriteAndNoIdentity) {
         FakeSecretStore store;
         store.failWrites(failing, SecurityError::keychain(-61));
         LogCapture log;
-        auto created = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+        auto created = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
         ASSERT_FALSE(created.has_value());
         EXPECT_EQ(created.error(), SecurityError::keychain(-61));
         EXPECT_FALSE(log.containsFragment("Created device identity"));
         // The next start replaces whatever half was written.
         store.clearFailures();
-        auto next = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+        auto next = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
         ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(DeviceIdentity::loadOrCreate(store, "Pelmaris")->fingerprint(), next->fingerprint());
+        EXPECT_EQ(DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026)->fingerprint(), next->fingerprint());
     }
 }
 
 TEST(DeviceIdentityTests, KeyMaterialNeverReachesTheLog) {
     FakeSecretStore store;
     LogCapture log;
-    auto created = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+    auto created = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
     ASSERT_TRUE(created.has_value());
     store.put(key(identityCertAccount), ascii("broken"));
-    auto replaced = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+    auto replaced = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
     ASSERT_TRUE(replaced.has_value());
     for (const auto* identity : {&*created, &*replaced}) {
         const std::string keyHex = Fingerprint{identity->privateKeyRaw()}.hex();
@@ -438,10 +438,10 @@ TEST(DeviceIdentityTests, EraseDeletesInOrderAndStopsAtTheFirstFailure) {
 
 TEST(DeviceIdentityTests, AfterEraseTheNextStartHasANewIdentity) {
     InMemorySecretStore store;
-    auto before = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+    auto before = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
     ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(eraseIdentityAndPairings(store).has_value());
-    auto after = DeviceIdentity::loadOrCreate(store, "Pelmaris");
+    auto after = DeviceIdentity::loadOrCreate(store, "Pelmaris", march2026);
     ASSERT_TRUE(after.has_value());
     EXPECT_NE(after->fingerprint(), before->fingerprint());
 }

@@ -28,6 +28,9 @@ namespace {
 using Testing::TempFolder;
 namespace fs = std::filesystem;
 
+// When the identities of these tests are created; their certificates are valid for 20 years from it.
+const DeviceIdentity::Time identityCreated = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::shared_ptr<FileSecretStore> openStore(const fs::path& folder) {
@@ -322,14 +325,14 @@ TEST(FileSecretStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     TempFolder temp;
     const auto folder = temp / "secrets";
     std::shared_ptr<SecretStore> store = openStore(folder);
-    auto identity = DeviceIdentity::loadOrCreate(*store, "Pelmaris");
+    auto identity = DeviceIdentity::loadOrCreate(*store, "Pelmaris", identityCreated);
     ASSERT_TRUE(identity.has_value());
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
     ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}, asio::use_future).get().has_value());
 
     std::shared_ptr<SecretStore> again = openStore(folder);
-    EXPECT_EQ(DeviceIdentity::loadOrCreate(*again, "Pelmaris")->fingerprint(), identity->fingerprint());
+    EXPECT_EQ(DeviceIdentity::loadOrCreate(*again, "Pelmaris", identityCreated)->fingerprint(), identity->fingerprint());
     EXPECT_EQ((*TrustStore::open(again))->all(), (*trust)->all());
 }
 
@@ -397,7 +400,7 @@ TEST(HostSecretStoreTests, FileSecretsWithoutAMarkerKeepTheFileStore) {
     const auto folder = temp / "secrets";
     {
         auto store = openStore(folder);
-        ASSERT_TRUE(DeviceIdentity::loadOrCreate(*store, "Pelmaris").has_value());
+        ASSERT_TRUE(DeviceIdentity::loadOrCreate(*store, "Pelmaris", identityCreated).has_value());
     }
     Availability availability{true};
     auto chosen = openHostSecretStore("svc", folder, availability.check());

@@ -20,6 +20,9 @@ using Testing::runCommand;
 using Testing::SecretServiceSession;
 using Testing::shellQuoted;
 
+// When the identities of these tests are created; their certificates are valid for 20 years from it.
+const DeviceIdentity::Time identityCreated = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Every test uses a service name of its own, so tests sharing the keyring never meet.
@@ -123,7 +126,7 @@ TEST_F(KeychainStoreTests, ConcurrentCallersEachGetTheirOwnBlob) {
 TEST_F(KeychainStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     const auto service = uniqueService();
     auto store = std::make_shared<KeychainStore>(service);
-    auto identity = DeviceIdentity::loadOrCreate(*store, "Pelmaris");
+    auto identity = DeviceIdentity::loadOrCreate(*store, "Pelmaris", identityCreated);
     ASSERT_TRUE(identity.has_value()) << identity.error().toString();
     auto trust = TrustStore::open(store);
     ASSERT_TRUE(trust.has_value());
@@ -131,7 +134,7 @@ TEST_F(KeychainStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
     ASSERT_TRUE((*trust)->add(ipad, asio::use_future).get().has_value());
 
     auto again = std::make_shared<KeychainStore>(service);
-    auto reloaded = DeviceIdentity::loadOrCreate(*again, "Pelmaris");
+    auto reloaded = DeviceIdentity::loadOrCreate(*again, "Pelmaris", identityCreated);
     ASSERT_TRUE(reloaded.has_value());
     EXPECT_EQ(reloaded->fingerprint(), identity->fingerprint());
     EXPECT_EQ((*TrustStore::open(again))->all(), std::vector<PairedDevice>{ipad});

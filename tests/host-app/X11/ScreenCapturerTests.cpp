@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <libyuv/scale_argb.h>
+
 #include "host-app/X11/DirtyRegion.hpp"
 #include "host-app/X11/Nv12Conversion.hpp"
 #include "host-app/X11/XDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ParamName.hpp"
 #include "tests/support/ScreenPainter.hpp"
 #include "tests/support/XServer.hpp"
 
@@ -220,17 +223,22 @@ protected:
 
 // ------------------------------------------------------------------ conversion
 
+std::vector<std::uint8_t> randomPixels(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(width * height * 4));
+    for (auto& byte : bgrx) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return bgrx;
+}
+
 TEST(Nv12Conversion, TheVectorKernelWritesTheSameBytesAsThePortableOne) {
     if (Nv12::best() != Nv12::Kernel::avx2) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
     constexpr int width = 200;
     constexpr int height = 10;
-    std::mt19937 random(7);
-    std::vector<std::uint8_t> bgrx(width * height * 4);
-    for (auto& byte : bgrx) {
-        byte = static_cast<std::uint8_t>(random());
-    }
+    const auto bgrx = randomPixels(width, height, 7);
     // Rectangles starting and ending inside vector blocks, narrower than one, and the whole.
     const PixelRect rects[] = {{0, 0, width, height}, {2, 2, 36, 6}, {30, 0, 98, 10}, {64, 4, 66, 6}, {6, 0, 200, 2}};
     for (const auto& r : rects) {
@@ -244,6 +252,35 @@ TEST(Nv12Conversion, TheVectorKernelWritesTheSameBytesAsThePortableOne) {
         EXPECT_EQ(uv1, uv2) << r.x0 << "," << r.y0;
         // Nothing outside the rectangle is touched.
         EXPECT_EQ(y1[static_cast<std::size_t>(width * height - 1)] == 1, r.x1 < width || r.y1 < height);
+    }
+}
+
+TEST(Nv12Conversion, PicturesWithAlignedRowsGetTheSameBytesPieceByPieceAsInOne) {
+    // A frame is converted band by band and rectangle by rectangle into a pool picture (rows on
+    // 64 bytes): every piece, on a vector block or not, must come out as the portable
+    // conversion of the whole picture in one piece.
+    constexpr int width = 262;
+    constexpr int height = 38;
+    const auto bgrx = randomPixels(width, height, 5);
+    auto whole = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    Nv12::convert({bgrx.data(), width * 4, whole.mutablePlane(0), whole.strides[0], whole.mutablePlane(1),
+                   whole.strides[1]},
+                  0, 0, width, height, Nv12::Kernel::portable);
+    // Bands of uneven height, pieces starting inside and ending past a 32-byte block, one
+    // narrower than a vector, and the last columns.
+    const std::vector<std::vector<PixelRect>> layouts = {
+        {{0, 0, width, 10}, {0, 10, width, 24}, {0, 24, width, 38}},
+        {{0, 0, 34, 38}, {34, 0, 98, 38}, {98, 0, 230, 38}, {230, 0, 262, 38}},
+        {{0, 0, 262, 2}, {0, 2, 6, 38}, {6, 2, 64, 20}, {6, 20, 64, 38}, {64, 2, 262, 38}},
+    };
+    for (std::size_t layout = 0; layout < layouts.size(); ++layout) {
+        auto pieces = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+        for (const auto& r : layouts[layout]) {
+            Nv12::convert({bgrx.data(), width * 4, pieces.mutablePlane(0), pieces.strides[0], pieces.mutablePlane(1),
+                           pieces.strides[1]},
+                          r.x0, r.y0, r.x1, r.y1);
+        }
+        EXPECT_EQ(copyOf(pieces), copyOf(whole)) << "layout " << layout;
     }
 }
 
@@ -387,6 +424,92 @@ TEST_F(XvfbCapture, PicturesTakenBackIntoThePoolCatchUpOnChangesTheyMissed) {
     }
     stopAndWait(*capturer);
 }
+
+// Screens whose rows do not split evenly into the grab's bands (and one of odd size, scaled
+// into the nearest even frame): after a whole-screen change and after changes of odd size at
+// odd places, each frame equals the whole screen converted in one piece.
+struct BandCase {
+    std::string label;
+    int width;
+    int height;
+};
+
+void PrintTo(const BandCase& c, std::ostream* out) {
+    *out << c.label << " (" << c.width << "x" << c.height << ")";
+}
+
+class CaptureInBands : public ::testing::TestWithParam<BandCase> {};
+
+// The screen as a frame of `width` x `height` (even) shows it, converted in one piece: scaled
+// when the sizes differ (the frames here have the screen's shape, so no borders).
+Picture wholeScreenAsFrame(ScreenPainter& painter, int width, int height) {
+    const int screenWidth = painter.width();
+    const int screenHeight = painter.height();
+    if (screenWidth == width && screenHeight == height) {
+        return expectedPicture(painter, 0, 0, width, height);
+    }
+    const auto bgrx = painter.grab(0, 0, screenWidth, screenHeight);
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width * height * 4));
+    libyuv::ARGBScale(bgrx.data(), screenWidth * 4, screenWidth, screenHeight, scaled.data(), width * 4, width, height,
+                      libyuv::kFilterBilinear);
+    Picture picture{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height)),
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(width * height / 2))};
+    Nv12::convert({scaled.data(), width * 4, picture.y.data(), width, picture.uv.data(), width}, 0, 0, width, height,
+                  Nv12::Kernel::portable);
+    return picture;
+}
+
+TEST_P(CaptureInBands, FramesEqualTheWholeScreenConvertedInOnePiece) {
+    const auto& c = GetParam();
+    auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = c.width, .height = c.height});
+    ASSERT_TRUE(server) << server.error();
+    auto painter = ScreenPainter::open((*server)->display());
+    ASSERT_NE(painter, nullptr);
+    painter->fill(0, 0, c.width, c.height, 0x404850);
+    painter->sync();
+    auto screens = std::make_shared<XcbScreenCapture>((*server)->display());
+    const int width = c.width & ~1;
+    const int height = c.height & ~1;
+    FrameSink sink(2);
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, screens->mainDisplay(), width, height, false));
+    auto previous = wholeScreenAsFrame(*painter, width, height);
+    ASSERT_TRUE(sink.nextEquals(previous));
+
+    std::mt19937 random(static_cast<unsigned>(c.width * 7 + c.height));
+    const auto colour = [&] { return static_cast<std::uint32_t>(random()) & 0xFFFFFF; };
+    // Odd sizes at odd places, one across the last rows and one at the right edge; each its
+    // own change, so that no frame may show half of a step.
+    const std::array<PixelRect, 3> odd{{{3, 5, 304, 216},
+                                        {c.width / 3 + 1, c.height - 7, c.width / 3 + 78, c.height},
+                                        {c.width - 13, c.height / 2 + 1, c.width, c.height / 2 + 100}}};
+    for (int step = 0; step < 8; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step % 4 == 0) {
+            // The whole screen at once, with detail in every band: stripes of odd heights.
+            painter->beginFrame();
+            for (int y = 0; y < c.height; y += 37) {
+                painter->fill(0, y, c.width, 37, colour());
+                painter->fill(static_cast<int>(random() % 97) + 1, y + 3, 61, 29, colour());
+            }
+            painter->present();
+        } else {
+            const auto& r = odd[static_cast<std::size_t>(step % 4 - 1)];
+            painter->fill(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, colour());
+        }
+        painter->sync();
+        auto now = wholeScreenAsFrame(*painter, width, height);
+        ASSERT_TRUE(sink.nextEquals(now, &previous));
+        previous = std::move(now);
+    }
+    stopAndWait(*capturer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, CaptureInBands,
+                         testing::Values(BandCase{"two rows past even bands", 1282, 722},
+                                         BandCase{"a short last band", 646, 1030},
+                                         BandCase{"odd size scaled", 643, 483}),
+                         Tessalink::Testing::NamedByLabel{});
 
 TEST_F(XvfbCapture, TheCursorShowsOnlyWhenAsked) {
     painter->movePointer(200, 150);

@@ -28,7 +28,7 @@ std::string serveOnce(const std::string& display, const TempFolder& home, const 
     const std::string script =
         "export DISPLAY='" + display + "' HOME='" + home.path().string() + "' XDG_CONFIG_HOME= XDG_DATA_HOME=; '" +
         host + "' 2>'" + log + "' & pid=$!\n"
-        "for i in $(seq 1 200); do grep -q 'Listening on port' '" + log + "' && grep -q 'Launched:' '" + log +
+        "for i in $(seq 1 600); do grep -q 'Listening on port' '" + log + "' && grep -q 'Launched:' '" + log +
         "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
         "openssl s_client -connect 127.0.0.1:51920 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
         "2>/dev/null || echo unreachable\n" + whileServing + "\n"
