@@ -100,8 +100,4 @@ std::shared_ptr<TimeSource> systemTime() {
     return shared;
 }
 
-Clock monotonicReading(std::shared_ptr<const TimeSource> time) {
-    return [time = std::move(time)] { return time->monotonicNow().time_since_epoch().count(); };
-}
-
 }  // namespace Tessalink

@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "Tessalink/Core/Clock.hpp"
 
 namespace Tessalink {
 
@@ -89,9 +88,5 @@ public:
 /// The machine's clocks, with timers on Asio (the continuous ones on a CLOCK_BOOTTIME timerfd).
 /// One shared instance; any thread.
 std::shared_ptr<TimeSource> systemTime();
-
-/// A `Clock` reading `time`'s monotonic clock in nanoseconds, for parts that take one. It keeps
-/// `time` alive. Any thread.
-Clock monotonicReading(std::shared_ptr<const TimeSource> time);
 
 }  // namespace Tessalink

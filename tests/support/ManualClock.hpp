@@ -23,7 +23,6 @@
 
 #include <asio/post.hpp>
 
-#include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink::Testing {
@@ -257,9 +256,6 @@ public:
             time_->setMonotonic(ns);
         }
     }
-    /// A `Clock` reading the monotonic clock; it stays valid after the ManualClock is gone.
-    Clock clock() const { return monotonicReading(time_); }
-
 private:
     std::shared_ptr<ManualTime> time_;
 };

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "Tessalink/Core/EventStreamNext.hpp"
-#include "Tessalink/Core/Clock.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
@@ -224,17 +223,16 @@ TEST(SerialQueue, DelayedTaskRunsOnTheMachinesClock) {
     EXPECT_TRUE(future.get());
 }
 
-TEST(Clock, MonotonicAndBootClocksAdvance) {
-    const auto mono = monotonicClock();
-    const auto boot = bootClock();
-    const auto a = mono();
-    const auto b = boot();
+TEST(SystemTime, MonotonicAndContinuousClocksAdvance) {
+    const auto time = systemTime();
+    const auto a = time->monotonicNow();
+    const auto b = time->continuousNow();
     // A real timer of one millisecond: the clocks must have moved once it fired.
     asio::io_context io;
     bool fired = false;
-    systemTime()->after(1ms, io.get_executor(), [&] { fired = true; });
+    time->after(1ms, io.get_executor(), [&] { fired = true; });
     io.run();
     ASSERT_TRUE(fired);
-    EXPECT_GT(mono(), a);
-    EXPECT_GT(boot(), b);
+    EXPECT_GT(time->monotonicNow(), a);
+    EXPECT_GT(time->continuousNow(), b);
 }
