@@ -32,6 +32,12 @@ public:
     /// Gives back what typing borrowed from the system (keys remapped to type text), once no
     /// typed character can still be waiting to be read: at the end of a session and at exit.
     virtual void finishTyping() = 0;
+
+    /// Returns once the system has applied everything posted before the call. Posting only
+    /// hands events over (on X, to a socket the server reads when it gets round to it); a
+    /// caller that must know input is let go, such as the handler that runs before exit,
+    /// waits here.
+    virtual void settle() = 0;
 };
 
 }  // namespace Pelmaris

@@ -68,7 +68,10 @@ void InputInjector::releaseAll() {
 }
 
 void InputInjector::drain() {
-    queue_->sync([this] { runInbox(std::numeric_limits<std::size_t>::max()); });
+    queue_->sync([this] {
+        runInbox(std::numeric_limits<std::size_t>::max());
+        poster_->settle();
+    });
 }
 
 void InputInjector::enqueue(Work work) {

@@ -69,8 +69,9 @@ public:
     void setDisplay(std::uint32_t display);
     /// Releases every held key and button on the input queue. Any thread.
     void releaseAll();
-    /// Waits until everything handed over before the call has been applied and posted (the
-    /// termination handler's wait after `releaseAll`). Any thread but the input queue.
+    /// Waits until everything handed over before the call has been posted and the system has
+    /// applied it (the termination handler's wait after `releaseAll`). Any thread but the input
+    /// queue.
     void drain();
 
 private:

@@ -288,6 +288,8 @@ TEST_F(InputInjectorTest, AtTerminationTheReleaseIsPostedBeforeTheWaitReturns) {
     EXPECT_EQ(posted[2].type, SystemEventType::keyUp);
     EXPECT_EQ(posted[3].type, SystemEventType::flagsChanged);
     EXPECT_FALSE(posted[3].keyIsDown);
+    // Posted is not yet applied: the wait lasts until the system has taken the releases in.
+    EXPECT_EQ(poster_->settledAt(), std::vector<std::size_t>{4});
 }
 
 TEST_F(InputInjectorTest, AFloodOfPointerMovesWaitsAsOneMove) {

@@ -50,6 +50,11 @@ public:
 
     void finishTyping() override { ++finishTypingCalls; }
 
+    void settle() override {
+        std::lock_guard lock(mutex_);
+        settledAt_.push_back(posted_.size());
+    }
+
     // ---- set by the test (any thread)
     void setBounds(std::uint32_t display, Tessalink::DisplayRect rect) {
         std::lock_guard lock(mutex_);
@@ -85,6 +90,11 @@ public:
         std::lock_guard lock(mutex_);
         return postedAt_;
     }
+    /// How many events had been posted at each `settle`.
+    std::vector<std::size_t> settledAt() const {
+        std::lock_guard lock(mutex_);
+        return settledAt_;
+    }
     int batches() const {
         std::lock_guard lock(mutex_);
         return batches_;
@@ -108,6 +118,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::vector<std::size_t> settledAt_;
     std::condition_variable changed_;
     std::map<std::uint32_t, Tessalink::DisplayRect> bounds_;
     std::optional<Tessalink::DisplayPoint> pointer_;

@@ -576,8 +576,7 @@ TEST_F(HostEndToEnd, QuittingDuringASessionReleasesInputAndRestoresTheDesktopBef
     bool quit = false;
     controller->prepareForTermination([&quit] { quit = true; });
 
-    // The releases were posted before it returned; the server applies them in order, before
-    // this round trip of another client is answered.
+    // The server had applied the releases before it returned, so this other client sees them.
     EXPECT_FALSE(anyKeyDown((*window)->keysDown()));
     EXPECT_EQ((*window)->pointer().mask & buttonMasks, 0);
     ASSERT_TRUE(waitFor([&] { return quit; }));
