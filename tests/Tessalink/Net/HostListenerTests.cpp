@@ -136,6 +136,11 @@ private:
 };
 
 TEST(HostListener, AFailedAcceptPausesOnTheClockThenAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // With every descriptor taken, the sanitizers' own checks cannot open the pipe they probe
+    // memory with, and report sound objects as broken. The plain build runs this test.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors while this test holds them all";
+#endif
     NetworkThread network;
     Testing::ManualClock clock;
     LogCapture logs;
