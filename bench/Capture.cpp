@@ -5,6 +5,8 @@
 //                       back to back on a still screen
 //   GrabPaced/...       the same grab after a full-screen change, at most 60 a second as the
 //                       capture runs: what the server's copy costs the capture
+//   GrabPacedConvert/.. that grab, then the whole screen converted to NV12 on one thread: what
+//                       the plain way of capturing a frame costs
 //   Capture/full/...    capture + conversion of a frame after a full-screen change, from the
 //                       moment the capturer looks at the damage to the frame handed on
 //   Capture/typing/...  the same after a typing-sized change (9 x 14 pixels)
@@ -159,7 +161,8 @@ std::optional<std::uint32_t> readCounter(const std::uint8_t* luma, int stride) {
 // One MIT-SHM GetImage of the whole screen per iteration. `paced`: as the capture sees it,
 // after a full-screen change and at most 60 times a second, so the server's copy starts from
 // pictures that left the caches while it was idle; otherwise back to back on a still screen.
-void grabWhole(benchmark::State& state, bool paced) {
+// `convert`: the grabbed screen is then converted to NV12 in one piece, and that counts too.
+void grabWhole(benchmark::State& state, bool paced, bool convert = false) {
     auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     xcb_connection_t* c = xcb_connect(s.server->display().c_str(), nullptr);
     const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -169,6 +172,7 @@ void grabWhole(benchmark::State& state, bool paced) {
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     std::free(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
     shmctl(id, IPC_RMID, nullptr);
+    auto nv12 = PixelBuffer::allocate(PixelBuffer::Format::nv12, s.width, s.height);
     std::uint32_t n = 0;
     auto next = Clock::now();
     for (auto _ : state) {
@@ -184,6 +188,12 @@ void grabWhole(benchmark::State& state, bool paced) {
             xcb_shm_get_image(c, root->root, 0, 0, static_cast<std::uint16_t>(s.width),
                               static_cast<std::uint16_t>(s.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
             nullptr));
+        if (convert) {
+            Pelmaris::Nv12Conversion::convert({static_cast<const std::uint8_t*>(memory), s.width * 4,
+                                               nv12.mutablePlane(0), nv12.strides[0], nv12.mutablePlane(1),
+                                               nv12.strides[1]},
+                                              0, 0, s.width & ~1, s.height & ~1);
+        }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     xcb_shm_detach(c, segment);
@@ -196,6 +206,9 @@ void Grab(benchmark::State& state) {
 }
 void GrabPaced(benchmark::State& state) {
     grabWhole(state, true);
+}
+void GrabPacedConvert(benchmark::State& state) {
+    grabWhole(state, true, true);
 }
 
 // Waits for frames and keeps how long each took from the capturer's first look to hand-over.
@@ -713,6 +726,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Grab)->Apply(sizes)->MinTime(1);
 BENCHMARK(GrabPaced)->Apply(sizes)->MinTime(1);
+BENCHMARK(GrabPacedConvert)->Apply(sizes)->MinTime(1);
 BENCHMARK(CaptureFull)->Apply(sizes)->MinTime(1);
 BENCHMARK(CaptureTyping)->Apply(sizes)->MinTime(1);
 BENCHMARK(ConvertOurs)->Apply(sizes);
@@ -738,6 +752,8 @@ int main(int argc, char** argv) {
         pairs.emplace("CaptureTyping/" + s + "/min_time:1.000/manual_time", "Grab/" + s + "/min_time:1.000/manual_time");
         // The same change against the grab that starts from it as the capture does.
         pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time", "GrabPaced/" + s + "/min_time:1.000/manual_time");
+        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time",
+                      "GrabPacedConvert/" + s + "/min_time:1.000/manual_time");
         pairs.emplace("ConvertLibyuv/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
         pairs.emplace("ConvertSwscale/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
         pairs.emplace("LatencyOurs/" + s + "/iterations:1/manual_time", "LatencyFfmpeg/" + s + "/iterations:1/manual_time");

@@ -425,7 +425,7 @@ TEST_F(XvfbCapture, PicturesTakenBackIntoThePoolCatchUpOnChangesTheyMissed) {
     stopAndWait(*capturer);
 }
 
-// Screens whose rows do not split evenly into the grab's bands (and one of odd size, scaled
+// Screens whose rows do not split evenly into the conversion's jobs (and one of odd size, scaled
 // into the nearest even frame): after a whole-screen change and after changes of odd size at
 // odd places, each frame equals the whole screen converted in one piece.
 struct BandCase {
@@ -486,7 +486,7 @@ TEST_P(CaptureInBands, FramesEqualTheWholeScreenConvertedInOnePiece) {
     for (int step = 0; step < 8; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         if (step % 4 == 0) {
-            // The whole screen at once, with detail in every band: stripes of odd heights.
+            // The whole screen at once, with detail in every job's rows: stripes of odd heights.
             painter->beginFrame();
             for (int y = 0; y < c.height; y += 37) {
                 painter->fill(0, y, c.width, 37, colour());
