@@ -4,8 +4,10 @@
 //   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 300; try 10000)
 //
 // Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
-// same raw NV12 frames from /dev/shm with the same x264 settings. Decode: our decoder against
-// `ffmpeg` decoding the same stream and converting it to NV12, as ours hands pictures out.
+// same raw NV12 frames from /dev/shm with the same x264 settings, but for the number of slice
+// threads: ffmpeg's own choice (one per core) against ours (three quarters of the cores).
+// Decode: our decoder against `ffmpeg` decoding the same stream and converting it to NV12, as
+// ours hands pictures out.
 // Tuning: the same frames through `ffmpeg` at the same bit rate with the encoder's earlier
 // x264 tuning, with the High tools alone and with today's tuning (see `Tuning`): the time
 // per frame of each, today's against the earlier one (time_ratio), each stream's bit rate,
