@@ -57,7 +57,8 @@ void AppMover::openCompleted(std::optional<std::string> error) {
         Tessalink::Log::net().error("Couldn't open the moved copy: {}", *error);
     }
     // The copy is a separate instance: this one quits whether or not it opened.
-    main_.post([this] { environment_.terminate(); });
+    // The environment outlives the mover, which need not be there when the quit runs.
+    main_.post([&environment = environment_] { environment.terminate(); });
 }
 
 }  // namespace Pelmaris

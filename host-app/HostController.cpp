@@ -161,24 +161,27 @@ void HostController::startServer() {
         }
     });
     pairedDevices_.set(server_->trust()->all());
-    consumeEvents(server_, generation);
+    consumeEvents(*server_, generation);
     env.main.post([server = server_] { server->start(); });
 }
 
 // One event at a time, in stream order: the next is asked for only once this one is handled on
 // the main thread. Events of a server that has been let go (an older generation) are dropped.
-void HostController::consumeEvents(std::shared_ptr<Tessalink::HostServer> server, std::uint64_t generation) {
-    auto& stream = server->events();
-    stream.next([weak = weak_from_this(), server = std::move(server), generation,
-                 link = std::weak_ptr(mainLink_)](std::optional<HostServerEvent> event) mutable {
-        MainLink::post(link, [weak, server = std::move(server), generation, event = std::move(event)]() mutable {
+// The handler waiting in the server's stream does not hold the server: it would keep a server
+// with nothing more to say, and its port, alive for good, and could let it go last on a thread
+// that outlives the network thread.
+void HostController::consumeEvents(Tessalink::HostServer& server, std::uint64_t generation) {
+    server.events().next([weak = weak_from_this(), generation,
+                          link = std::weak_ptr(mainLink_)](std::optional<HostServerEvent> event) mutable {
+        MainLink::post(link, [weak, generation, event = std::move(event)]() mutable {
             auto self = weak.lock();
             if (!self || !event || self->serverGeneration_ != generation) {
                 return;
             }
             self->handleServerEvent(*event);
-            if (self->serverGeneration_ == generation) {
-                self->consumeEvents(std::move(server), generation);
+            // Still this generation: `server_` is the server the event came from.
+            if (self->serverGeneration_ == generation && self->server_) {
+                self->consumeEvents(*self->server_, generation);
             }
         });
     });

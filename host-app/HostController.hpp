@@ -200,7 +200,7 @@ private:
     explicit HostController(Environment environment);
     void construct();
     void startServer();
-    void consumeEvents(std::shared_ptr<Tessalink::HostServer> server, std::uint64_t generation);
+    void consumeEvents(Tessalink::HostServer& server, std::uint64_t generation);
     void handleServerEvent(const Tessalink::HostServerEvent& event);
     void sessionStarted(const Tessalink::HostServerEvent::SessionStarted& started);
     void handleSessionMessage(const Tessalink::Message& message);

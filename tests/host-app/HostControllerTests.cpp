@@ -214,6 +214,14 @@ private:
     std::vector<std::shared_ptr<ClientSession>> sessions_;
 };
 
+bool refusesConnections(const asio::ip::tcp::endpoint& endpoint) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    socket.connect(endpoint, error);
+    return error == asio::error::connection_refused;
+}
+
 }  // namespace
 
 TEST_F(HostControllerTest, ListensWithTheIdentityFromTheSecretStore) {
@@ -408,20 +416,23 @@ TEST_F(HostControllerTest, ServerEventsAfterTheControllerIsGonePostNothing) {
 
     // The session's end is an event for nobody now.
     paired_->close();
-    auto portClosed = [&] {
-        asio::io_context io;
-        asio::ip::tcp::socket socket(io);
-        asio::error_code error;
-        socket.connect(endpoint, error);
-        return error == asio::error::connection_refused;
-    };
     const auto guard = std::chrono::steady_clock::now() + 30s;
     bool closed = false;
     // Anything posted to the main thread ends the wait at once: that is the fault.
-    while (!main.waitForPosted(5ms) && !(closed = portClosed()) && std::chrono::steady_clock::now() < guard) {
+    while (!main.waitForPosted(5ms) && !(closed = refusesConnections(endpoint)) &&
+           std::chrono::steady_clock::now() < guard) {
     }
     EXPECT_EQ(main.runPending(), 0) << "posted to the main thread after the controller was gone";
     EXPECT_TRUE(closed) << "the server outlived the controller";
+}
+
+TEST_F(HostControllerTest, AControllerLetGoWhileWaitingForATabletClosesItsPort) {
+    start();
+    ASSERT_TRUE(waitForListening());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), controller->port());
+    controller.reset();
+    // No event of the server is on its way to end its stream and let it go.
+    EXPECT_TRUE(waitFor([&] { return refusesConnections(endpoint); })) << "the server outlived the controller";
 }
 
 TEST_F(HostControllerTest, AListenerFailureRestartsTheListenerThreeSecondsLater) {

@@ -404,9 +404,14 @@ TEST_P(ClipboardReaderCase, TakesWhatTheSyncWantsWithinItsCapAndNoMoreMemory) {
     ASSERT_TRUE(result) << "no answer";
     ASSERT_TRUE(result->has_value()) << result->error().toString();
     const auto& content = **result;
-    for (const auto& type : c.plan.types) {
-        EXPECT_NE(std::find(content.types.begin(), content.types.end(), type), content.types.end()) << type;
-    }
+    // Exactly what the owner offers: a list of 32-bit atoms read as anything else would bring
+    // in types it never offered.
+    auto offered = c.plan.types;
+    offered.push_back("TARGETS");
+    auto seen = content.types;
+    std::sort(offered.begin(), offered.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, offered);
     EXPECT_EQ(content.type, c.type);
     switch (c.outcome) {
         case Outcome::bytes: {
