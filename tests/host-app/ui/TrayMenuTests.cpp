@@ -60,12 +60,15 @@ TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAn
 
     ASSERT_TRUE(pumpUntil([&] { return tray.icon()->geometry().width() > 0; })) << "the icon never reached the tray";
     EXPECT_EQ(tray.icon()->toolTip().toStdString(), "Pelmaris \u2014 Remote");
-    // trayer may still be embedding and laying out the icon when it first has a geometry; a
-    // click that lands before that is lost, so click again (at the icon's latest place) until
-    // the menu opens.
+    // trayer may still be embedding and laying out the icon when it first has a geometry, even
+    // off the screen for a moment; a click that lands before that is lost, so click again (at
+    // the icon's latest place on the screen) until the menu opens.
     bool opened = false;
     for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
         pumpUntil([] { return false; }, 300ms);
+        if (!pumpUntil([&] { return tray.icon()->geometry().x() >= 0 && tray.icon()->geometry().y() >= 0; }, 2s)) {
+            continue;
+        }
         const auto where = tray.icon()->geometry().center();
         xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
         opened = pumpUntil([&] { return tray.menu()->isVisible(); }, 2s);
