@@ -62,8 +62,8 @@ public:
     /// A ready encoder of the first codec candidate that opens (HEVC then H.264 when HEVC is
     /// preferred, H.264 alone otherwise), or `status("create compression session WxH", -1)`.
     /// `threads`: encoding threads, each of which codes its own slice of every picture; 0 takes
-    /// three quarters of the cores, leaving the rest to the capture, the sender and the display. Encode times are read on `time`'s monotonic
-    /// clock; absent, on the machine's. Any thread.
+    /// three quarters of the cores, leaving the rest to the capture, the sender and the display.
+    /// Encode times are read on `time`'s monotonic clock; absent, on the machine's. Any thread.
     static std::expected<std::unique_ptr<VideoEncoder>, VideoError> create(Settings settings, OutputHandler output,
                                                                            std::shared_ptr<const TimeSource> time = nullptr,
                                                                            EncoderCatalog catalog = realTimeEncoders,
