@@ -57,6 +57,14 @@ public:
             yield(ListenerEvent{ListenerEvent::Failed{description}});
             return;
         }
+        // The loops start on this strand, so each has asked for its first connection before
+        // Ready is told: Ready means accepting.
+        for (auto* acceptor : {&acceptor_, &loopbackV6_}) {
+            if (!acceptor->is_open()) {
+                continue;
+            }
+            spawnAcceptLoop(*acceptor);
+        }
         std::error_code ec;
         const auto local = acceptor_.local_endpoint(ec);
         const std::uint16_t port = ec ? 0 : local.port();
@@ -65,12 +73,6 @@ public:
         if (settings_.advertise) {
             advertiser_ = std::make_unique<DnsSdAdvertiser>(
                 DnsSdAdvertiser::Options{settings_.serviceType, port, settings_.txt, std::string()});
-        }
-        for (auto* acceptor : {&acceptor_, &loopbackV6_}) {
-            if (!acceptor->is_open()) {
-                continue;
-            }
-            spawnAcceptLoop(*acceptor);
         }
     }
 

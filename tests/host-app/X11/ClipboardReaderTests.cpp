@@ -261,15 +261,19 @@ private:
 
 // Waits (bounded) until some program owns the CLIPBOARD selection, as another client sees it
 // through XFIXES; start it before the program that is to take the selection.
+// Tells when a program takes the clipboard after the watch was made: the set-owner event, not
+// the current owner, so a new copy is told apart from the one it replaces.
 class OwnerWatch {
 public:
     explicit OwnerWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
         const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+        selectionNotify_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event + XCB_XFIXES_SELECTION_NOTIFY;
         clipboard_ = intern(c_, "CLIPBOARD");
         xcb_xfixes_select_selection_input(c_, screen->root, clipboard_,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-        xcb_flush(c_);
+        // A round trip, so the selection is watched before the caller starts the copy.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     ~OwnerWatch() { xcb_disconnect(c_); }
 
@@ -277,14 +281,14 @@ public:
         pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (;;) {
-            auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
-            const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
-            std::free(owner);
-            if (owned) {
-                return true;
-            }
             while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                const bool taken =
+                    (event->response_type & 0x7f) == selectionNotify_ &&
+                    reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event)->owner != XCB_WINDOW_NONE;
                 std::free(event);
+                if (taken) {
+                    return true;
+                }
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
@@ -295,6 +299,7 @@ public:
 
 private:
     xcb_connection_t* c_;
+    std::uint8_t selectionNotify_ = 0;
     xcb_atom_t clipboard_ = 0;
 };
 
@@ -483,11 +488,9 @@ TEST_F(ClipboardReaderTest, XclipsHundredMegabyteTextIsRefusedWithoutTakingIt) {
     ASSERT_TRUE(Tessalink::Testing::runOnDisplay(
         server_->display(),
         {"sh", "-c", "xclip -selection clipboard -t UTF8_STRING -i '" + small.string() + "' >/dev/null 2>&1"}));
-    std::optional<ClipboardReader::Result> again;
-    for (int attempt = 0; attempt < 100 && !(again && again->has_value() && (*again)->bytes.has_value()); ++attempt) {
-        // The old xclip may still own the selection for a moment.
-        again = read();
-    }
+    // xclip goes to the background before it takes the clipboard: until then the old copy answers.
+    ASSERT_TRUE(next.waitForOwner());
+    auto again = read();
     ASSERT_TRUE(again && again->has_value() && (*again)->bytes.has_value());
     EXPECT_EQ(*(*again)->bytes, Tessalink::Bytes(std::string_view("after the large one").begin(),
                                                  std::string_view("after the large one").end()));

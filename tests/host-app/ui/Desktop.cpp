@@ -58,6 +58,22 @@ Desktop& desktop() {
         ::setenv("DISPLAY", made.server->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         made.windowManager = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"});
+        // trayer asks the window manager to size its panel; asked while openbox is still taking
+        // over the screen, the request is lost and the panel stays one pixel wide with the icon
+        // off the screen. openbox names itself on the root window once it handles requests.
+        bool managing = false;
+        for (int i = 0; i < 1000 && !managing; ++i) {
+            auto check = Tessalink::Testing::runOnDisplay(made.server->display(),
+                                                          {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+            managing = check && check->find("window id") != std::string::npos;
+            if (!managing) {
+                std::this_thread::sleep_for(10ms);  // waits for openbox to start, not for time
+            }
+        }
+        if (!managing) {
+            made.error = "the window manager never started";
+            return made;
+        }
         made.tray = std::make_unique<ChildProcess>(std::vector<std::string>{
             "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
             "--transparent", "false", "--expand", "false", "--SetDockType", "true"});
