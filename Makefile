@@ -27,11 +27,11 @@ run: build
 test: build
 	scripts/run-tests $(BUILD) $(JOBS) $(CTEST_ARGS)
 
-# The library's tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer, the host's included.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMARIS_SANITIZE=ON -DPELMARIS_BUILD_HOST=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMARIS_SANITIZE=ON -DPELMARIS_BUILD_HOST=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	scripts/run-tests $(ASAN_BUILD) $(JOBS) -L Tessalink $(CTEST_ARGS)
+	scripts/run-tests $(ASAN_BUILD) $(JOBS) $(CTEST_ARGS)
 
 # Only the benchmark programs and what they link: the tests are not part of a Release build.
 bench-build: deps

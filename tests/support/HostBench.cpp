@@ -154,11 +154,13 @@ HostBench::HostBench(Options options) : identity(makeIdentity("Pelmaris")) {
 }
 
 HostBench::~HostBench() {
-    server->stop();
-    // The stream ends once stop has run; what is left unread does not matter here.
-    while (readNext(server->events(), std::chrono::seconds(30)).outcome == StreamRead::element) {
+    if (server) {
+        server->stop();
+        // The stream ends once stop has run; what is left unread does not matter here.
+        while (readNext(server->events(), std::chrono::seconds(30)).outcome == StreamRead::element) {
+        }
+        server.reset();
     }
-    server.reset();
     // Closing a session takes a few hops between strands (connection, session, server). Let
     // them run before the network thread goes, or the sessions still waiting on their
     // connections are never released.

@@ -762,5 +762,20 @@ TEST(HostServer, StopEndsEverythingWithoutReportingTheSession) {
     EXPECT_FALSE(late.isConnected());
 }
 
+TEST(HostServer, LettingGoOfTheServerWithoutStopStillEndsItsSession) {
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    const auto ipad = makeIdentity("iPad");
+    bench.trustDevice(ipad, "iPad");
+    auto device = bench.establish(ipad, "iPad");
+    std::weak_ptr<HostServer> weak = bench.server;
+    bench.server.reset();
+    ASSERT_TRUE(weak.expired()) << "something else still holds the server";
+    // The tablet is told, rather than left talking to a session nobody serves.
+    EXPECT_EQ(device->closedReason(), CloseReason::peerSaidBye(ByeReason::normal));
+    MuteSocket late("127.0.0.2", bench.port);
+    EXPECT_FALSE(late.isConnected());
+}
+
 }  // namespace
 }  // namespace Tessalink
