@@ -92,9 +92,11 @@ struct Tablet {
 
 class HostControllerTest : public testing::Test {
 protected:
+    // First: outlives everything that runs on it, the timers left on the main thread's clock
+    // included, which hold the network's strands.
+    Tessalink::NetworkThread network;
     // The main thread and the server share one time line.
     ManualScheduler main;
-    Tessalink::NetworkThread network;
     TempFolder folder;
     std::shared_ptr<Tessalink::SerialQueue> storage = std::make_shared<Tessalink::SerialQueue>("storage");
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
