@@ -259,18 +259,16 @@ private:
     std::thread thread_;
 };
 
-// Waits (bounded) until some program owns the CLIPBOARD selection, as another client sees it
-// through XFIXES; start it before the program that is to take the selection.
-// Tells when a program takes the clipboard after the watch was made: the set-owner event, not
-// the current owner, so a new copy is told apart from the one it replaces.
+// Waits (bounded) until a program takes the CLIPBOARD selection after the watch was made, as
+// another client sees it through XFIXES: the set-owner event, not the current owner, so a new
+// copy is told apart from the one it replaces. Make it before starting the program.
 class OwnerWatch {
 public:
     explicit OwnerWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
         const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
         selectionNotify_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-        clipboard_ = intern(c_, "CLIPBOARD");
-        xcb_xfixes_select_selection_input(c_, screen->root, clipboard_,
+        xcb_xfixes_select_selection_input(c_, screen->root, intern(c_, "CLIPBOARD"),
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
         // A round trip, so the selection is watched before the caller starts the copy.
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -300,7 +298,6 @@ public:
 private:
     xcb_connection_t* c_;
     std::uint8_t selectionNotify_ = 0;
-    xcb_atom_t clipboard_ = 0;
 };
 
 // ------------------------------------------------------------------ the reader under test
