@@ -1,9 +1,12 @@
 #pragma once
 // The update feed over HTTPS with libcurl, on a queue of its own so a slow server never holds
 // up the main thread. Only https is spoken, redirects included, and a body past the feed limit
-// ends the transfer: a hostile or broken feed server costs at most that much memory.
+// ends the transfer: a hostile or broken feed server costs at most that much memory. Quitting
+// never waits on the network: letting go of the fetcher ends a transfer in flight at once.
 
 #include <memory>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "host-app/Updater.hpp"
@@ -13,6 +16,8 @@ class SerialQueue;
 }
 
 namespace Pelmaris {
+
+struct FeedTransfers;
 
 class CurlFeedFetcher final : public UpdateFeedFetcher {
 public:
@@ -24,7 +29,8 @@ public:
     };
 
     explicit CurlFeedFetcher(Options options);
-    /// Waits for a fetch in flight to end (bounded by its timeout).
+    /// Ends a fetch in flight at once (its `done` hears "the update check was stopped"), and
+    /// every fetch still queued the same way, then returns. Main thread.
     ~CurlFeedFetcher() override;
 
     /// Any thread; `done` runs on the fetcher's queue.
@@ -34,7 +40,9 @@ public:
     std::expected<std::string, std::string> fetchNow(const std::string& url) const;
 
 private:
+
     Options options_;
+    std::shared_ptr<FeedTransfers> transfers_;
     std::unique_ptr<Tessalink::SerialQueue> queue_;
 };
 

@@ -25,11 +25,11 @@ std::string DesktopFitter::Failure::errorDescription() const {
     case Case::mirroringFailed:
         return fmt::format("Couldn't mirror the display (CGError {}).", code);
     case Case::apiUnavailable:
-        return "The virtual display API isn't available on this macOS.";
+        return "The virtual display API isn't available on this X server.";
     case Case::creationFailed:
-        return "macOS refused to create the virtual display.";
+        return "The X server refused to create the virtual display.";
     case Case::settingsRejected:
-        return "macOS rejected the virtual display's resolution.";
+        return "The X server rejected the virtual display's resolution.";
     case Case::neverCameOnline:
         return "The virtual display never came online.";
     }

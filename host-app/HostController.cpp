@@ -119,7 +119,8 @@ void HostController::construct() {
 void HostController::startServer() {
     auto& env = environment_;
     auto unreadable = [this](const Tessalink::SecurityError& error) {
-        status_.set(Status{Status::Failed{"Can't read Pelmaris's keys from the keychain (" + error.toString() + ")"}});
+        status_.set(Status{Status::Failed{"Can't read Pelmaris's keys from " + environment_.keyStoreName() + " (" +
+                                          error.description() + ")"}});
         identityUnreadable_.set(true);
     };
     auto store = env.openSecretStore();
@@ -150,7 +151,7 @@ void HostController::startServer() {
     };
     auto server = Tessalink::HostServer::make(env.network, std::move(*identity), std::move(*trust), std::move(settings));
     if (!server) {
-        status_.set(Status{Status::Failed{server.error().toString()}});
+        status_.set(Status{Status::Failed{server.error().description()}});
         return;
     }
     server_ = std::move(*server);
@@ -380,17 +381,17 @@ void HostController::resetIdentity() {
         old->stop();
     }
     auto fail = [this](const std::string& description) {
-        status_.set(Status{Status::Failed{"Couldn't reset: " + description +
-                                          ". In Keychain Access, delete the items named " + std::string(keychainService) +
+        status_.set(Status{Status::Failed{"Couldn't reset: " + description + ". In " + environment_.keyStoreName() +
+                                          ", delete the items named " + std::string(keychainService) +
                                           ", then reopen Pelmaris."}});
     };
     auto store = environment_.openSecretStore();
     if (!store) {
-        fail(store.error().toString());
+        fail(store.error().description());
         return;
     }
     if (auto erased = Tessalink::eraseIdentityAndPairings(**store); !erased) {
-        fail(erased.error().toString());
+        fail(erased.error().description());
         return;
     }
     Tessalink::Log::net().info("Identity and pairings reset by the user");

@@ -102,6 +102,9 @@ public:
         std::string hostName;
         /// Opens the secret store of `keychainService`; called at each server start and reset.
         std::function<std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError>()> openSecretStore;
+        /// The secret store as the user knows it ("the Secret Service", "the private folder
+        /// /home/ana/..."), for the texts that send the user there.
+        std::function<std::string()> keyStoreName = [] { return std::string("the secret store"); };
         /// The application's settings store.
         std::shared_ptr<Tessalink::UserDefaults> defaults;
         /// Universal Control's switch and the marker.

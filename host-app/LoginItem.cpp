@@ -119,7 +119,7 @@ bool LoginItem::isOurs() const {
 
 LoginItem::Status LoginItem::status() const { return isOurs() ? Status::enabled : Status::notRegistered; }
 
-void LoginItem::setOpenAtLogin(bool enabled) {
+std::expected<void, std::string> LoginItem::setOpenAtLogin(bool enabled) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path_, ec));
     const bool ours = exists && isOurs();
@@ -138,7 +138,9 @@ void LoginItem::setOpenAtLogin(bool enabled) {
     }
     if (!failure.empty()) {
         Tessalink::Log::net().error("Login item change failed: {}", failure);
+        return std::unexpected(std::move(failure));
     }
+    return {};
 }
 
 }  // namespace Pelmaris

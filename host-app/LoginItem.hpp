@@ -4,6 +4,7 @@
 // ourselves (it carries our marker key); a file of that name written by anyone else is left
 // alone and the change is reported as failed.
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,8 +34,9 @@ public:
     Status status() const;
 
     /// Registers (writes our entry) or unregisters (deletes our entry). Failures are logged
-    /// ("Login item change failed: …") and leave the status as it was. Main thread.
-    void setOpenAtLogin(bool enabled);
+    /// ("Login item change failed: …"), leave the status as it was and are returned, so the
+    /// settings window can show them. Main thread.
+    std::expected<void, std::string> setOpenAtLogin(bool enabled);
 
     /// The Exec value for `command`: each argument quoted where the Desktop Entry rules ask,
     /// with field codes and string escapes applied, so no argument can add a field code or

@@ -1,5 +1,6 @@
 #include "host-app/MenuModel.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 
@@ -21,6 +22,11 @@ MenuItem button(std::string title, MenuAction action, bool enabled = true) {
 MenuItem separator() { return MenuItem{MenuItem::Kind::separator, {}, false}; }
 
 bool permissionsGranted(const MenuState& state) { return state.screenRecordingGranted && state.accessibilityTrusted; }
+
+MenuItem shownIf(bool shown, MenuItem item) {
+    item.visible = shown;
+    return item;
+}
 
 }  // namespace
 
@@ -55,35 +61,22 @@ std::vector<MenuItem> buildMenu(const MenuState& state) {
     const bool connected = state.status == MenuState::Status::connected;
     items.push_back(text("Pelmaris \u2014 " + state.hostName));
     items.push_back(text(state.statusText));
-    if (connected) {
-        items.push_back(button("Disconnect " + state.connectedDeviceName, MenuAction::disconnect));
-    }
-    if (state.identityUnreadable) {
-        items.push_back(button("Reset Identity…", MenuAction::resetIdentity));
-    }
-    if (connected && !state.accessibilityTrusted) {
-        items.push_back(text(std::string(warning) + " Accessibility is off: the iPad can't control this Mac"));
-    }
-    if (!permissionsGranted(state)) {
-        items.push_back(button(std::string(warning) + " Set Up Permissions…", MenuAction::openSetup));
-    }
-    if (state.fitStatus) {
-        items.push_back(text(*state.fitStatus));
-    }
-    if (state.universalControlPaused) {
-        items.push_back(text("Universal Control paused while connected"));
-    }
-    if (state.rttMilliseconds) {
-        items.push_back(text("RTT: " + formatRoundTrip(*state.rttMilliseconds)));
-    }
-    if (state.optionHeld || state.isRecording) {
-        items.push_back(separator());
-        items.push_back(button(state.isRecording ? "Recording…" : "Record 10 s Debug Capture",
-                               MenuAction::recordDebugCapture, !state.isRecording));
-    }
-    if (state.recordingStatus) {
-        items.push_back(text(*state.recordingStatus));
-    }
+    items.push_back(shownIf(connected, button("Disconnect " + state.connectedDeviceName, MenuAction::disconnect)));
+    items.push_back(shownIf(state.identityUnreadable, button("Reset Identity…", MenuAction::resetIdentity)));
+    items.push_back(shownIf(connected && !state.accessibilityTrusted,
+                            text(std::string(warning) + " Accessibility is off: the iPad can't control this computer")));
+    items.push_back(
+        shownIf(!permissionsGranted(state), button(std::string(warning) + " Set Up Permissions…", MenuAction::openSetup)));
+    items.push_back(shownIf(state.fitStatus.has_value(), text(state.fitStatus.value_or(""))));
+    items.push_back(shownIf(state.hasUniversalControl && state.universalControlPaused,
+                            text("Universal Control paused while connected")));
+    items.push_back(shownIf(state.rttMilliseconds.has_value(),
+                            text(state.rttMilliseconds ? "RTT: " + formatRoundTrip(*state.rttMilliseconds) : "")));
+    const bool capture = state.optionHeld || state.isRecording;
+    items.push_back(shownIf(capture, separator()));
+    items.push_back(shownIf(capture, button(state.isRecording ? "Recording…" : "Record 10 s Debug Capture",
+                                            MenuAction::recordDebugCapture, !state.isRecording)));
+    items.push_back(shownIf(state.recordingStatus.has_value(), text(state.recordingStatus.value_or(""))));
     items.push_back(separator());
     items.push_back(button("Pair New iPad…", MenuAction::openPairing));
 
@@ -117,6 +110,12 @@ std::vector<MenuItem> buildMenu(const MenuState& state) {
     quit.shortcut = "Ctrl+Q";
     items.push_back(std::move(quit));
     return items;
+}
+
+bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const MenuItem& x, const MenuItem& y) {
+        return x.kind == y.kind && (x.kind != MenuItem::Kind::submenu || sameShape(x.children, y.children));
+    });
 }
 
 }  // namespace Pelmaris

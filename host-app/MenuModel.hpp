@@ -1,7 +1,9 @@
 #pragma once
 // The tray menu as a pure function of what the controller, the updater and the system report.
-// The Qt tray rebuilds its QMenu from this list on every change and on every opening, so the
-// widget holds no state of its own and every rule of the menu is tested here, without Qt.
+// Items that come and go with the state are always in the list, hidden when not shown, so the
+// list keeps its shape while a session runs: the Qt tray then updates an open menu in place and
+// rebuilds its QMenu only when the shape changes (the paired devices). Every rule of the menu
+// is tested here, without Qt.
 
 #include <optional>
 #include <string>
@@ -37,8 +39,10 @@ struct MenuState {
     bool universalControlPaused = false;
     /// Round-trip time in milliseconds.
     std::optional<double> rttMilliseconds;
-    /// Whether Alt (the Option key) was held when the menu opened.
+    /// Whether Alt (the Option key) is held while the menu is open.
     bool optionHeld = false;
+    /// Whether the platform has Universal Control (this system has none: its line is hidden).
+    bool hasUniversalControl = false;
     bool isRecording = false;
     std::optional<std::string> recordingStatus;
     std::vector<Device> pairedDevices;
@@ -73,12 +77,18 @@ struct MenuItem {
     /// "Ctrl+," style shortcut, or empty.
     std::string shortcut;
     std::vector<MenuItem> children;
+    /// False for an item the state does not show now; it keeps its place in the list.
+    bool visible = true;
 
     bool operator==(const MenuItem&) const = default;
 };
 
-/// The menu's items, in order.
+/// The menu's items, in order, hidden ones included.
 std::vector<MenuItem> buildMenu(const MenuState& state);
+
+/// Whether two menus have the same shape: the same kinds in the same places, submenus alike.
+/// A menu of the same shape is updated in place; another shape needs a new menu.
+bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b);
 
 /// The tray icon's symbol for the state ("display", "dot.radiowaves.left.and.right", ...).
 std::string menuIconSymbol(const MenuState& state);

@@ -19,14 +19,13 @@ SetupPermissionRow row(std::string title, std::string detail, bool granted, std:
 SetupContent buildSetup(const SetupPermissions& permissions) {
     return SetupContent{
         "Pelmaris needs two permissions",
-        {row("Screen Recording", "Shows this Mac's screen on the iPad.", permissions.screenRecording,
+        {row("Screen Recording", "Shows this computer's screen on the iPad.", permissions.screenRecording,
              "No settings page grants this here: Pelmaris shows the screen of an X11 session. Log in to an X11 "
              "session (not Wayland) and start Pelmaris there."),
-         row("Accessibility", "Lets the iPad's keyboard, mouse and touch control this Mac.", permissions.accessibility,
+         row("Accessibility", "Lets the iPad's keyboard, mouse and touch control this computer.", permissions.accessibility,
              "No settings page grants this here: Pelmaris controls this computer through the X server's XTEST "
              "extension, which this server does not offer. Turn XTEST on in the X server's configuration and "
              "restart the session.")},
-        "After granting Screen Recording, macOS may ask you to quit and reopen Pelmaris.",
     };
 }
 

@@ -45,7 +45,6 @@ struct SetupPermissionRow {
 struct SetupContent {
     std::string title;
     std::vector<SetupPermissionRow> rows;
-    std::string note;
     bool operator==(const SetupContent&) const = default;
 };
 

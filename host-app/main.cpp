@@ -4,12 +4,14 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 // Before Qt: Qt's `emit` macro would rewrite the host server's method of that name.
 #include "host-app/HostController.hpp"
+#include "host-app/InstanceLock.hpp"
 
 #include <QApplication>
 
@@ -34,6 +36,20 @@ int main(int argc, char** argv) {
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     if (record) {
         return Pelmaris::runDebugCapture(argc, argv);
+    }
+
+    // Before any start-up repair of a crashed run: with another host alive on this display those
+    // repairs would undo its work.
+    const char* display = std::getenv("DISPLAY");
+    const std::string displayName = display != nullptr ? display : "";
+    auto instance = Pelmaris::InstanceLock::acquire(Pelmaris::InstanceLock::defaultPath(displayName), displayName);
+    if (!instance) {
+        std::fprintf(stderr, "%s\n", instance.error().text.c_str());
+        return 0;
+    }
+    if (!instance->problem().empty()) {
+        std::fprintf(stderr, "Couldn't take the one-instance lock (%s); starting all the same\n",
+                     instance->problem().c_str());
     }
 
     // Before Qt, so it goes after Qt: work still queued when Qt goes may hold pieces of

@@ -5,31 +5,31 @@
 namespace Tessalink {
 namespace {
 
-constexpr std::string_view macEnded = "The Mac ended the session.";
+constexpr std::string_view macEnded = "The computer ended the session.";
 constexpr std::string_view differentVersion =
-    "This Mac runs a different version of Pelmaris. Update Pelmaris on both devices.";
-constexpr std::string_view busy = "Another device is already connected to this Mac.";
+    "This computer runs a different version of Pelmaris. Update Pelmaris on both devices.";
+constexpr std::string_view busy = "Another device is already connected to this computer.";
 constexpr std::string_view connectionTimedOut = "The connection timed out.";
-constexpr std::string_view notRecognised = "This Mac doesn't recognise this iPad. Pair again to connect.";
-constexpr std::string_view revoked = "This iPad's pairing was revoked on the Mac. Pair again to connect.";
-constexpr std::string_view macIsNewer = "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad.";
-constexpr std::string_view macIsOlder = "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac.";
+constexpr std::string_view notRecognised = "This computer doesn't recognise this iPad. Pair again to connect.";
+constexpr std::string_view revoked = "This iPad's pairing was revoked on the computer. Pair again to connect.";
+constexpr std::string_view macIsNewer = "This computer has a newer version of Pelmaris. Update Pelmaris on this iPad.";
+constexpr std::string_view macIsOlder = "This computer has an older version of Pelmaris. Update Pelmaris on the computer.";
 constexpr std::string_view failedCheck =
     "The connection failed a check. Make sure both devices run the latest Pelmaris.";
-constexpr std::string_view notPaired = "This Mac isn't paired with this iPad.";
+constexpr std::string_view notPaired = "This computer isn't paired with this iPad.";
 constexpr std::string_view unreachable =
-    "Couldn't reach the Mac. Make sure Pelmaris is running on it and both are on the same network.";
-constexpr std::string_view macClosed = "The Mac closed the connection.";
+    "Couldn't reach the computer. Make sure Pelmaris is running on it and both are on the same network.";
+constexpr std::string_view macClosed = "The computer closed the connection.";
 constexpr std::string_view screenRecordingOff =
-    "Screen Recording was turned off for Pelmaris on the Mac. Allow it again in System Settings \u203A Privacy & "
-    "Security, then reconnect.";
+    "Screen Recording was turned off for Pelmaris on the computer. Allow it again by running Pelmaris in an X11 "
+    "session (not Wayland), then reconnect.";
 
 constexpr std::string_view pairingTimedOut = "Pairing timed out.";
-constexpr std::string_view pairingCancelled = "Pairing was cancelled on the Mac.";
+constexpr std::string_view pairingCancelled = "Pairing was cancelled on the computer.";
 constexpr std::string_view pairingFailedCheck =
     "Pairing failed a security check. Someone may be interfering with your network.";
 constexpr std::string_view notAcceptingIPads =
-    "The Mac isn't accepting new iPads. In the Pelmaris menu on the Mac, choose Pair New iPad\u2026, then try "
+    "The computer isn't accepting new iPads. In the Pelmaris menu on the computer, choose Pair New iPad\u2026, then try "
     "again.";
 constexpr std::string_view pairingIncomplete = "Pairing didn't complete.";
 

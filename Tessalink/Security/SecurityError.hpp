@@ -56,6 +56,11 @@ struct SecurityErrorCases {
 struct SecurityError : TaggedVariant<SecurityErrorCases> {
     using TaggedVariant::TaggedVariant;
 
+    /// What went wrong in words for the user (never redacted: it is shown, not logged), "error 13"
+    /// for a store's status, or for a file
+    /// "/home/ana/.local/share/pelmaris/keys/identity.key: Permission denied".
+    std::string description() const;
+
     static SecurityError keychain(std::int32_t status) { return Keychain{status}; }
     static SecurityError invalidCertificate() { return InvalidCertificate{}; }
     static SecurityError invalidPrivateKey() { return InvalidPrivateKey{}; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <mutex>
 #include <set>
@@ -97,6 +98,48 @@ FileContents readFile(const std::filesystem::path& file) {
     }
 }
 
+// `bytes` with every number too large for a double ("1e400") outside the strings written as
+// null. The reader refuses such a number and with it the whole file; as null it costs only its
+// own key, which then falls back to its default.
+std::string overflowsAsNull(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const char c = bytes[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < bytes.size()) {
+                out += bytes[i + 1];
+                i += 2;
+                continue;
+            }
+            inString = c != '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < bytes.size() && (std::strchr("0123456789+-.eE", bytes[end]) != nullptr) && bytes[end] != '\0') {
+                ++end;
+            }
+            const std::string token = bytes.substr(i, end - i);
+            out += std::isinf(std::strtod(token.c_str(), nullptr)) ? std::string("null") : token;
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 // The parsed object, or why the bytes are not one.
 std::variant<Json, std::string> parseObject(const std::string& bytes) {
     // nlohmann's reader stops at a NUL byte and would ignore what follows; no JSON text holds one.
@@ -104,7 +147,14 @@ std::variant<Json, std::string> parseObject(const std::string& bytes) {
         return std::string("holds a NUL byte");
     }
     try {
-        auto json = Json::parse(bytes);
+        auto json = [&] {
+            try {
+                return Json::parse(bytes);
+            } catch (const Json::out_of_range&) {
+                // A number out of range ("number overflow"): read it as null, the rest as it is.
+                return Json::parse(overflowsAsNull(bytes));
+            }
+        }();
         if (!json.is_object()) {
             return std::string(fmt::format("holds a JSON {}, not an object", json.type_name()));
         }
@@ -225,6 +275,17 @@ struct UserDefaults::State {
             auto parsed = parseObject(contents.bytes);
             if (auto* object = std::get_if<Json>(&parsed)) {
                 stored = std::move(*object);
+                // No value this store holds is null: such a key had a value that could not be
+                // read, and only that key starts from its default.
+                for (auto it = stored.begin(); it != stored.end();) {
+                    if (it->is_null()) {
+                        Log::net().error("Ignoring the stored value of \"{}\" in {}: it cannot be read; using the default",
+                                         it.key(), file.filename().string());
+                        it = stored.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
                 return;
             }
             problem = std::get<std::string>(parsed);

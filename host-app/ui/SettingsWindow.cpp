@@ -1,11 +1,19 @@
 #include "host-app/ui/SettingsWindow.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "Tessalink/Core/SerialQueue.hpp"
 
 #include "host-app/HostSettings.hpp"
 #include "host-app/LoginItem.hpp"
@@ -39,72 +47,176 @@ QCheckBox* toggle(const char* text, bool on, QWidget* parent) {
     return box;
 }
 
+// The line under a control that says its change did not stick; hidden until then.
+QLabel* problemLine(QFormLayout* form, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    auto palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+    label->setPalette(palette);
+    label->setObjectName(QStringLiteral("problem"));
+    label->hide();
+    form->addRow(label);
+    return label;
+}
+
+QComboBox* picker(QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    // As wide as its longest entry: a picker never cuts its own text.
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    return box;
+}
+
 }  // namespace
 
-SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginItem& loginItem, QWidget* parent)
-    : QWidget(parent), settings_(settings), updater_(updater), loginItem_(loginItem) {
+SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginItem& loginItem,
+                               bool hasUniversalControl, QWidget* parent)
+    : QWidget(parent), settings_(settings), updater_(updater), loginItem_(loginItem),
+      saves_(std::make_unique<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.settings-saves")) {
     setWindowTitle(QStringLiteral("Pelmaris Settings"));
     setObjectName(QStringLiteral("settings"));
     setFixedWidth(460);
     auto* column = new QVBoxLayout(this);
+    column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* stream = section("Stream", column, this);
-    bitrate_ = new QComboBox(this);
+    // A long label goes above its picker rather than squeezing it.
+    stream->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    bitrate_ = picker(this);
     for (auto bps : bitrates) {
         bitrate_->addItem(QStringLiteral("%1 Mbps").arg(bps / 1'000'000), QVariant::fromValue<qlonglong>(bps));
     }
-    // A stored value that is none of the entries is kept as it is; the picker then marks none.
-    bitrate_->setCurrentIndex(bitrate_->findData(QVariant::fromValue<qlonglong>(settings_.maxBitrate().get())));
-    connect(bitrate_, &QComboBox::activated, this,
-            [this](int index) { settings_.setMaxBitrate(bitrate_->itemData(index).toLongLong()); });
+    // A stored value that is none of the entries is kept as it is; the picker then marks none
+    // and shows the value itself.
+    const auto bitrate = settings_.maxBitrate().get();
+    bitrate_->setPlaceholderText(QStringLiteral("%1 Mbps").arg(QLocale().toString(bitrate / 1e6, 'g', 6)));
+    bitrate_->setCurrentIndex(bitrate_->findData(QVariant::fromValue<qlonglong>(bitrate)));
     stream->addRow(QStringLiteral("Maximum bitrate on the local network"), bitrate_);
-    codec_ = new QComboBox(this);
+    auto* bitrateProblem = problemLine(stream, this);
+    connect(bitrate_, &QComboBox::activated, this, [this, bitrateProblem](int index) {
+        settings_.setMaxBitrate(bitrate_->itemData(index).toLongLong());
+        checkSaved(bitrateProblem);
+    });
+    codec_ = picker(this);
     for (auto preference : allCodecPreferences) {
         codec_->addItem(QString::fromUtf8(label(preference).data(), static_cast<int>(label(preference).size())));
     }
     codec_->setCurrentIndex(static_cast<int>(settings_.codec().get()));
-    connect(codec_, &QComboBox::activated, this,
-            [this](int index) { settings_.setCodec(allCodecPreferences[static_cast<std::size_t>(index)]); });
     stream->addRow(QStringLiteral("Codec"), codec_);
-    auto* cursor = toggle("Show the Mac's pointer in the stream", settings_.showsCursor().get(), this);
-    connect(cursor, &QCheckBox::toggled, this, [this](bool on) { settings_.setShowsCursor(on); });
+    auto* codecProblem = problemLine(stream, this);
+    connect(codec_, &QComboBox::activated, this, [this, codecProblem](int index) {
+        settings_.setCodec(allCodecPreferences[static_cast<std::size_t>(index)]);
+        checkSaved(codecProblem);
+    });
+    auto* cursor = toggle("Show this computer's pointer in the stream", settings_.showsCursor().get(), this);
     stream->addRow(cursor);
+    auto* cursorProblem = problemLine(stream, this);
+    connect(cursor, &QCheckBox::toggled, this, [this, cursorProblem](bool on) {
+        settings_.setShowsCursor(on);
+        checkSaved(cursorProblem);
+    });
     stream->addRow(note("Remote connections (Tailscale, cellular) use a lower ceiling set by the iPad. Changes apply "
                         "to the next stream.",
                         this));
 
     auto* clipboard = section("Clipboard", column, this);
     auto* share = toggle("Share clipboard with the iPad", settings_.shareClipboard().get(), this);
-    connect(share, &QCheckBox::toggled, this, [this](bool on) { settings_.setShareClipboard(on); });
     clipboard->addRow(share);
+    auto* shareProblem = problemLine(clipboard, this);
+    connect(share, &QCheckBox::toggled, this, [this, shareProblem](bool on) {
+        settings_.setShareClipboard(on);
+        checkSaved(shareProblem);
+    });
     clipboard->addRow(note("Text and images copied on either device can be pasted on the other. Passwords copied from "
                            "password managers are never shared.",
                            this));
 
-    auto* universal = section("Universal Control", column, this);
-    auto* pause = toggle("Pause Universal Control while an iPad is connected", settings_.pausesUniversalControl().get(), this);
-    connect(pause, &QCheckBox::toggled, this, [this](bool on) { settings_.setPausesUniversalControl(on); });
-    universal->addRow(pause);
-    universal->addRow(note("Universal Control can move this Mac's pointer to your iPad at a screen edge, where it "
-                           "can't be seen during a Pelmaris session. Pelmaris turns it off while connected and back on "
-                           "afterwards, only if it was on.",
-                           this));
+    // Its logic stays, behind its seam, for platforms that have it; here nothing to switch.
+    if (hasUniversalControl) {
+        auto* universal = section("Universal Control", column, this);
+        auto* pause =
+            toggle("Pause Universal Control while an iPad is connected", settings_.pausesUniversalControl().get(), this);
+        universal->addRow(pause);
+        auto* pauseProblem = problemLine(universal, this);
+        connect(pause, &QCheckBox::toggled, this, [this, pauseProblem](bool on) {
+            settings_.setPausesUniversalControl(on);
+            checkSaved(pauseProblem);
+        });
+        universal->addRow(note("Universal Control can move this computer's pointer to your iPad at a screen edge, where "
+                               "it can't be seen during a Pelmaris session. Pelmaris turns it off while connected and "
+                               "back on afterwards, only if it was on.",
+                               this));
+    }
 
     auto* general = section("General", column, this);
     openAtLogin_ = toggle("Open at Login", loginItem_.status() == LoginItem::Status::enabled, this);
     openAtLogin_->setObjectName(QStringLiteral("openAtLogin"));
     connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool on) { openAtLoginChanged(on); });
     general->addRow(openAtLogin_);
+    openAtLoginProblem_ = problemLine(general, this);
     auto* updates = toggle("Check for updates automatically", updater_.checksAutomatically(), this);
-    connect(updates, &QCheckBox::toggled, this, [this](bool on) { updater_.setChecksAutomatically(on); });
     general->addRow(updates);
+    auto* updatesProblem = problemLine(general, this);
+    connect(updates, &QCheckBox::toggled, this, [this, updatesProblem](bool on) {
+        updater_.setChecksAutomatically(on);
+        checkSaved(updatesProblem);
+    });
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    const QSignalBlocker quiet(openAtLogin_);
+    openAtLogin_->setChecked(loginItem_.status() == LoginItem::Status::enabled);
+    QWidget::showEvent(event);
+}
+
+void SettingsWindow::checkSaved(QLabel* problem) {
+    if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end()) {
+        problems_.push_back(problem);
+    }
+    auto& defaults = settings_.defaults();
+    // The job ends before the window does (the queue is joined first); the answer finds the
+    // window only if it is still there.
+    saves_->post([&defaults, window = QPointer<SettingsWindow>(this), problem] {
+        const bool saved = defaults.synchronize();
+        const auto file = QString::fromStdString(defaults.file().string());
+        QMetaObject::invokeMethod(
+            qApp,
+            [window, problem, saved, file] {
+                if (!window) {
+                    return;
+                }
+                // A write that succeeds carries every earlier change along with it.
+                for (auto* line : window->problems_) {
+                    if (line != problem || saved) {
+                        line->hide();
+                    }
+                }
+                if (!saved) {
+                    problem->setText(QStringLiteral("Couldn't save this change to %1. It lasts only until Pelmaris "
+                                                    "quits.")
+                                         .arg(file));
+                    problem->show();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void SettingsWindow::openAtLoginChanged(bool enabled) {
-    loginItem_.setOpenAtLogin(enabled);
+    const auto changed = loginItem_.setOpenAtLogin(enabled);
     // The switch always ends showing the real state; a failed change flips it back, which runs
     // this handler once more with the real value.
     const bool real = loginItem_.status() == LoginItem::Status::enabled;
+    if (!changed) {
+        openAtLoginProblem_->setText(QStringLiteral("Couldn't change Open at Login: %1")
+                                         .arg(QString::fromStdString(changed.error())));
+        openAtLoginProblem_->show();
+    } else if (real == enabled) {
+        openAtLoginProblem_->hide();
+    }
     if (real != enabled) {
         openAtLogin_->setChecked(real);
     }

@@ -2,10 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "host-app/ui/Symbols.hpp"
 
 namespace Pelmaris {
 
@@ -21,32 +21,9 @@ QLabel* plainLabel(const std::string& text, QWidget* parent) {
 // The filled circle with a check (granted, green) or an exclamation mark (missing, orange), as
 // tall as a line of the title font.
 QLabel* mark(bool granted, const QFont& font, QWidget* parent) {
-    const int size = QFontMetrics(font).height();
-    const qreal ratio = parent->devicePixelRatioF();
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(granted ? QColor(0x34, 0xC7, 0x59) : QColor(0xFF, 0x95, 0x00));
-    painter.drawEllipse(QRectF(0, 0, size, size));
-    QPen glyph(Qt::white, size / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(glyph);
-    if (granted) {
-        QPainterPath check;
-        check.moveTo(size * 0.28, size * 0.52);
-        check.lineTo(size * 0.44, size * 0.68);
-        check.lineTo(size * 0.72, size * 0.34);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(check);
-    } else {
-        painter.drawLine(QPointF(size * 0.5, size * 0.25), QPointF(size * 0.5, size * 0.58));
-        painter.drawPoint(QPointF(size * 0.5, size * 0.75));
-    }
-    painter.end();
     auto* label = new QLabel(parent);
-    label->setPixmap(pixmap);
+    label->setPixmap(drawSymbol(granted ? Symbol::checkmarkCircle : Symbol::exclamationCircle,
+                                QFontMetrics(font).height(), parent));
     label->setObjectName(QStringLiteral("mark"));
     return label;
 }
@@ -77,12 +54,6 @@ SetupWindow::SetupWindow(MainScheduler& main, Checks checks, QWidget* parent)
     rows_ = new QVBoxLayout;
     rows_->setSpacing(18);
     column->addLayout(rows_);
-    auto* note = plainLabel(content.note, this);
-    note->setForegroundRole(QPalette::PlaceholderText);
-    auto small = note->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    note->setFont(small);
-    column->addWidget(note);
 }
 
 void SetupWindow::present() {

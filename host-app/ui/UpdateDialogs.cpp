@@ -9,10 +9,12 @@ namespace Pelmaris {
 
 namespace {
 
-// Feed texts are shown as they are, never interpreted as markup.
+// Feed texts are shown as they are, never interpreted as markup. Titled as every alert of ours
+// is, with the application's name (Qt would name the program file).
 QMessageBox* plainBox(const QString& text, const QString& informative) {
     auto* box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("Pelmaris"));
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->setInformativeText(informative);

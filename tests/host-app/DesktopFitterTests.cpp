@@ -143,11 +143,11 @@ TEST_F(DesktopFitterTest, EachFailureHasItsTextAndLeavesNothingBehind) {
     };
     const std::vector<Case> cases = {
         {[](auto& d) { d.isAvailable = false; }, DesktopFitter::Failure::apiUnavailable(),
-         "The virtual display API isn't available on this macOS."},
+         "The virtual display API isn't available on this X server."},
         {[](auto& d) { d.refuseCreation = true; }, DesktopFitter::Failure::creationFailed(),
-         "macOS refused to create the virtual display."},
+         "The X server refused to create the virtual display."},
         {[](auto& d) { d.rejectSettings = true; }, DesktopFitter::Failure::settingsRejected(),
-         "macOS rejected the virtual display's resolution."},
+         "The X server rejected the virtual display's resolution."},
         {[](auto& d) { d.mirrorError = -1; }, DesktopFitter::Failure::mirroringFailed(-1),
          "Couldn't mirror the display (CGError -1)."},
     };

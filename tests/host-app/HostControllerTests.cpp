@@ -129,6 +129,7 @@ protected:
         env.openSecretStore = [this] {
             return std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError>(secrets);
         };
+        env.keyStoreName = [] { return std::string("the Secret Service"); };
         env.defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage);
         env.universalControlStore = universalControl;
         env.pasteboard = pasteboard;
@@ -241,7 +242,8 @@ TEST_F(HostControllerTest, ListensWithTheIdentityFromTheSecretStore) {
 TEST_F(HostControllerTest, UnreadableKeysLeaveNoServerUntilTheIdentityIsReset) {
     secrets->failReads("identity.key", Tessalink::SecurityError::keychain(-25308));
     start();
-    EXPECT_EQ(controller->statusText(), "Error: Can't read Pelmaris's keys from the keychain (keychain(-25308))");
+    // The store is named as the user knows it, and the error in words, not in the log's form.
+    EXPECT_EQ(controller->statusText(), "Error: Can't read Pelmaris's keys from the Secret Service (error -25308)");
     EXPECT_TRUE(controller->identityUnreadable().get());
     EXPECT_FALSE(controller->pairingSecondsLeft().has_value());
     main.advanceBy(10s);
@@ -250,7 +252,7 @@ TEST_F(HostControllerTest, UnreadableKeysLeaveNoServerUntilTheIdentityIsReset) {
     secrets->failErases("identity.key", Tessalink::SecurityError::keychain(-25244));
     controller->resetIdentity();
     EXPECT_EQ(controller->statusText(),
-              "Error: Couldn't reset: keychain(-25244). In Keychain Access, delete the items named "
+              "Error: Couldn't reset: error -25244. In the Secret Service, delete the items named "
               "com.quarrywren.Pelmaris.host, then reopen Pelmaris.");
 
     secrets->clearFailures();

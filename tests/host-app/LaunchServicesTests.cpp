@@ -201,8 +201,10 @@ TEST(LoginItem, NeverReplacesOrDeletesAnEntryItDidNotWrite) {
 
     for (bool enabled : {true, false}) {
         Tessalink::Testing::LogCapture log;
-        item.setOpenAtLogin(enabled);
+        const auto changed = item.setOpenAtLogin(enabled);
         EXPECT_TRUE(log.containsFragment("Login item change failed: ")) << enabled;
+        ASSERT_FALSE(changed.has_value()) << "the failure is returned for the window to show";
+        EXPECT_TRUE(changed.error().ends_with(": not written by Pelmaris, left as it is")) << changed.error();
         std::ifstream in(item.path());
         std::stringstream text;
         text << in.rdbuf();

@@ -13,7 +13,16 @@ using Pelmaris::MenuState;
 
 namespace {
 
-// One line per item: "text Title", "button Title", "button- Title" (disabled), "---",
+// The items a user sees: hidden ones keep their place in the model but are not shown.
+std::vector<MenuItem> shown(std::vector<MenuItem> items) {
+    std::erase_if(items, [](const MenuItem& item) { return !item.visible; });
+    for (auto& item : items) {
+        item.children = shown(std::move(item.children));
+    }
+    return items;
+}
+
+// One line per shown item: "text Title", "button Title", "button- Title" (disabled), "---",
 // "submenu Title [child; child]".
 std::string render(const MenuItem& item) {
     switch (item.kind) {
@@ -36,7 +45,7 @@ std::string render(const MenuItem& item) {
 
 std::vector<std::string> render(const MenuState& state) {
     std::vector<std::string> lines;
-    for (const auto& item : Pelmaris::buildMenu(state)) {
+    for (const auto& item : shown(Pelmaris::buildMenu(state))) {
         lines.push_back(render(item));
     }
     return lines;
@@ -80,7 +89,12 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
     connected.fitStatus = "Desktop fitted to Ana's iPad";
     connected.universalControlPaused = true;
     connected.rttMilliseconds = 12.25;
-    cases.push_back({"connected", connected,
+    cases.push_back({"connected, no Universal Control on the platform", connected,
+                     withTail({"text Pelmaris \u2014 studio", "text Connected to Ana's iPad", "button Disconnect Ana's iPad",
+                               "text Desktop fitted to Ana's iPad", "text RTT: 12.2 ms"})});
+    auto withUniversalControl = connected;
+    withUniversalControl.hasUniversalControl = true;
+    cases.push_back({"connected", withUniversalControl,
                      withTail({"text Pelmaris \u2014 studio", "text Connected to Ana's iPad", "button Disconnect Ana's iPad",
                                "text Desktop fitted to Ana's iPad", "text Universal Control paused while connected",
                                "text RTT: 12.2 ms"})});
@@ -92,7 +106,7 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
     untrusted.rttMilliseconds.reset();
     cases.push_back({"connected without accessibility", untrusted,
                      withTail({"text Pelmaris \u2014 studio", "text Connected to Ana's iPad", "button Disconnect Ana's iPad",
-                               "text \u26A0\uFE0E Accessibility is off: the iPad can't control this Mac",
+                               "text \u26A0\uFE0E Accessibility is off: the iPad can't control this computer",
                                "button \u26A0\uFE0E Set Up Permissions…"})});
 
     auto noRecording = listening();
@@ -104,10 +118,10 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
     auto unreadable = listening();
     unreadable.status = MenuState::Status::failed;
     unreadable.identityUnreadable = true;
-    unreadable.statusText = "Can't read Pelmaris's keys from the keychain (keychain(13))";
+    unreadable.statusText = "Can't read Pelmaris's keys from the Secret Service (error 13)";
     cases.push_back({"unreadable keys", unreadable,
                      withTail({"text Pelmaris \u2014 studio",
-                               "text Can't read Pelmaris's keys from the keychain (keychain(13))",
+                               "text Can't read Pelmaris's keys from the Secret Service (error 13)",
                                "button Reset Identity…"})});
 
     auto option = listening();
@@ -125,7 +139,16 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
 
     for (const auto& c : cases) {
         EXPECT_EQ(render(c.state), c.lines) << c.name;
+        // Whatever the state shows, the menu keeps one shape, so an open menu can follow it in
+        // place; only the paired devices change it.
+        EXPECT_TRUE(Pelmaris::sameShape(Pelmaris::buildMenu(c.state), Pelmaris::buildMenu(listening()))) << c.name;
     }
+    auto paired = listening();
+    paired.pairedDevices = {{"aa11", "aa11bb22cc33dd44", "Ana's iPad", "Dec 16, 2026, 2:30 PM"}};
+    EXPECT_FALSE(Pelmaris::sameShape(Pelmaris::buildMenu(paired), Pelmaris::buildMenu(listening())));
+    auto other = paired;
+    other.pairedDevices[0].name = "Studio iPad";
+    EXPECT_TRUE(Pelmaris::sameShape(Pelmaris::buildMenu(paired), Pelmaris::buildMenu(other)));
 }
 
 TEST(MenuModel, PairedDevicesAndTheUpdateItem) {
@@ -133,7 +156,7 @@ TEST(MenuModel, PairedDevicesAndTheUpdateItem) {
     state.pairedDevices = {{"aa11", "aa11bb22cc33dd44", "Ana's iPad", "Dec 16, 2026, 2:30 PM"},
                            {"ff00", "ff00ee11dd22cc33", "Studio iPad", "Jan 2, 2027, 9:05 AM"}};
     state.canCheckForUpdates = false;
-    auto items = Pelmaris::buildMenu(state);
+    auto items = shown(Pelmaris::buildMenu(state));
     const auto& devices = items[4];
     EXPECT_EQ(render(devices), "submenu Paired Devices [submenu Ana's iPad [text Paired Dec 16, 2026, 2:30 PM; text "
                                "Fingerprint aa11bb22cc33dd44; button Revoke…]; submenu Studio iPad [text Paired Jan "
@@ -143,7 +166,7 @@ TEST(MenuModel, PairedDevicesAndTheUpdateItem) {
     EXPECT_EQ(render(items[7]), "button- Check for Updates…");
 
     state.availableVersion = "0.2";
-    items = Pelmaris::buildMenu(state);
+    items = shown(Pelmaris::buildMenu(state));
     EXPECT_EQ(render(items[7]), "button Update to Pelmaris 0.2…");
     EXPECT_EQ(items[7].action, MenuAction::requestUpdateCheck);
     EXPECT_EQ(items[6].shortcut, "Ctrl+,");
@@ -163,7 +186,7 @@ TEST(MenuModel, PeerNamesPassThroughLiterally) {
         state.status = MenuState::Status::connected;
         state.connectedDeviceName = name;
         state.pairedDevices = {{"aa", "aabb", name, "now"}};
-        auto items = Pelmaris::buildMenu(state);
+        auto items = shown(Pelmaris::buildMenu(state));
         EXPECT_EQ(items[2].title, "Disconnect " + name);
         EXPECT_EQ(items[5].children[0].title, name);
     }

@@ -21,13 +21,13 @@ const std::string accessibilityReason =
     "No settings page grants this here: Pelmaris controls this computer through the X server's XTEST extension, "
     "which this server does not offer. Turn XTEST on in the X server's configuration and restart the session.";
 
-const std::string screenGranted = "granted | Screen Recording | Shows this Mac's screen on the iPad.";
-const std::string screenMissing = "missing | Screen Recording | Shows this Mac's screen on the iPad. | button- Open "
+const std::string screenGranted = "granted | Screen Recording | Shows this computer's screen on the iPad.";
+const std::string screenMissing = "missing | Screen Recording | Shows this computer's screen on the iPad. | button- Open "
                                   "System Settings… (" + screenReason + ")";
 const std::string accessibilityGranted =
-    "granted | Accessibility | Lets the iPad's keyboard, mouse and touch control this Mac.";
+    "granted | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer.";
 const std::string accessibilityMissing =
-    "missing | Accessibility | Lets the iPad's keyboard, mouse and touch control this Mac. | button- Open System "
+    "missing | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer. | button- Open System "
     "Settings… (" + accessibilityReason + ")";
 
 // One line per row: its mark, title, detail and the disabled button with its help.
@@ -41,7 +41,6 @@ std::vector<std::string> render(const SetupPermissions& permissions) {
         }
         lines.push_back(line);
     }
-    lines.push_back(content.note);
     return lines;
 }
 
@@ -57,8 +56,7 @@ class SetupModelStates : public testing::TestWithParam<Case> {};
 TEST_P(SetupModelStates, ShowsEachPermissionWithItsMarkAndOnlyAMissingOneWithItsButton) {
     const auto& c = GetParam();
     EXPECT_EQ(render(c.permissions),
-              (std::vector<std::string>{"Pelmaris needs two permissions", c.screenRow, c.accessibilityRow,
-                                        "After granting Screen Recording, macOS may ask you to quit and reopen Pelmaris."}));
+              (std::vector<std::string>{"Pelmaris needs two permissions", c.screenRow, c.accessibilityRow}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -338,7 +338,7 @@ TEST_F(StreamCoordinatorTest, TheSystemRemovingTheFitStreamsTheRealDisplayUnfitt
     settle();
     displays->terminateNewest();
     settle();
-    EXPECT_EQ(coordinator->fitStatus().get(), "The iPad-shaped desktop was removed by macOS");
+    EXPECT_EQ(coordinator->fitStatus().get(), "The iPad-shaped desktop was removed by another program");
     EXPECT_EQ(displays->made.size(), 1u);
     EXPECT_EQ(startedDisplays(), (std::vector<std::uint32_t>{100, 1}));
     EXPECT_EQ(inputDisplays.back(), 1u);

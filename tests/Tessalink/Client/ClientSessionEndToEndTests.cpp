@@ -153,7 +153,7 @@ TEST_F(ClientSessionEndToEndTest, PairsThenReconnectsAsAPairedDeviceAndTalksBoth
     bench.server->endSession(ByeReason::normal);
     const auto reason = sessionEnding(*again);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::normal));
-    EXPECT_EQ(userMessage(reason), "The Mac ended the session.");
+    EXPECT_EQ(userMessage(reason), "The computer ended the session.");
     EXPECT_FALSE(reason.isTransient());
 }
 
@@ -166,7 +166,7 @@ TEST_F(ClientSessionEndToEndTest, ARevokedDeviceIsToldToPairAgain) {
     bench.server->revoke(tablet.identity.fingerprint());
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::revoked));
-    EXPECT_EQ(userMessage(reason), "This iPad's pairing was revoked on the Mac. Pair again to connect.");
+    EXPECT_EQ(userMessage(reason), "This iPad's pairing was revoked on the computer. Pair again to connect.");
     EXPECT_FALSE(meansNotPaired(reason));
     EXPECT_FALSE(reason.isTransient());
 }
@@ -184,7 +184,7 @@ TEST_F(ClientSessionEndToEndTest, ASecondDeviceFindsTheHostBusy) {
     auto other = open(second, ClientSession::Mode::connect);
     const auto reason = sessionEnding(*other);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::busy));
-    EXPECT_EQ(userMessage(reason), "Another device is already connected to this Mac.");
+    EXPECT_EQ(userMessage(reason), "Another device is already connected to this computer.");
     EXPECT_TRUE(reason.isTransient());
 
     // The first session is untouched.
@@ -209,7 +209,7 @@ TEST_F(ClientSessionEndToEndTest, AHostOnAnotherProtocolVersionIsExplained) {
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::versionMismatch));
     EXPECT_TRUE(reason.isVersionMismatch());
-    EXPECT_EQ(userMessage(reason), "This Mac runs a different version of Pelmaris. Update Pelmaris on both devices.");
+    EXPECT_EQ(userMessage(reason), "This computer runs a different version of Pelmaris. Update Pelmaris on both devices.");
 }
 
 TEST_F(ClientSessionEndToEndTest, TheMacUserDecliningCancelsThePairing) {
@@ -221,7 +221,7 @@ TEST_F(ClientSessionEndToEndTest, TheMacUserDecliningCancelsThePairing) {
     bench.server->confirmPairing(false);
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::pairingRejected));
-    EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the Mac.");
+    EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the computer.");
     EXPECT_FALSE(tablet.trust->isTrusted(mac.fingerprint()));
 }
 
@@ -230,7 +230,7 @@ TEST_F(ClientSessionEndToEndTest, PairingWhileTheMacIsNotAcceptingIsExplained) {
     auto session = open(tablet, ClientSession::Mode::pair);
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(pairingMessage(reason),
-              "The Mac isn't accepting new iPads. In the Pelmaris menu on the Mac, choose Pair New iPad…, then try "
+              "The computer isn't accepting new iPads. In the Pelmaris menu on the computer, choose Pair New iPad…, then try "
               "again.")
         << reason.toString();
     EXPECT_TRUE(reason.isTransient());

@@ -236,8 +236,8 @@ TEST_P(ClientSessionVersionTest, HostWithAnotherProtocolVersionIsToldAndExplaine
 
 INSTANTIATE_TEST_SUITE_P(
     NewerAndOlder, ClientSessionVersionTest,
-    ::testing::Values(VersionCase{8, "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad."},
-                      VersionCase{6, "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac."}),
+    ::testing::Values(VersionCase{8, "This computer has a newer version of Pelmaris. Update Pelmaris on this iPad."},
+                      VersionCase{6, "This computer has an older version of Pelmaris. Update Pelmaris on the computer."}),
     [](const ::testing::TestParamInfo<VersionCase>& info) {
         return "hostVersion" + std::to_string(info.param.version);
     });
@@ -253,7 +253,7 @@ TEST_F(ClientSessionTest, FramesTheClientCannotReadEndTheSessionWithTheirOwnText
         // A newer host's frame header, before any hello answer.
         {Bytes{8, 2, 0, 0, 0, 0}, ByeReason::versionMismatch,
          CloseReason::protocolError(ProtocolError::unsupportedVersion(8)),
-         "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad."},
+         "This computer has a newer version of Pelmaris. Update Pelmaris on this iPad."},
         {Bytes{protocolVersion, 99, 0, 0, 0, 0}, ByeReason::protocolError,
          CloseReason::protocolError(ProtocolError::unknownMessageType(99)),
          "The connection failed a check. Make sure both devices run the latest Pelmaris."},
@@ -319,7 +319,7 @@ TEST_F(ClientSessionTest, UntrustedHostIsRefusedDuringTLS) {
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::untrustedPeer(mac.fingerprint()));
     EXPECT_TRUE(meansNotPaired(reason));
-    EXPECT_EQ(userMessage(reason), "This Mac isn't paired with this iPad.");
+    EXPECT_EQ(userMessage(reason), "This computer isn't paired with this iPad.");
 }
 
 TEST_F(ClientSessionTest, OnceConnectedEveryMessagePassesOnAndVideoGoesToTheSink) {
@@ -577,7 +577,7 @@ TEST_F(ClientSessionTest, TheHostDecliningEndsWithoutABye) {
     EXPECT_TRUE(restFromSession().empty());
     const auto reason = sessionEnding(*session);
     EXPECT_EQ(reason, CloseReason::peerSaidBye(ByeReason::pairingRejected));
-    EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the Mac.");
+    EXPECT_EQ(pairingMessage(reason), "Pairing was cancelled on the computer.");
     EXPECT_TRUE(meansNotPaired(reason));
     EXPECT_FALSE(trust->isTrusted(mac.fingerprint()));
 }

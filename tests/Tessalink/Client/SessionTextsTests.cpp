@@ -13,27 +13,27 @@ namespace {
 
 // The texts as the user reads them, typed out here rather than shared with the code, so a
 // slip in either copy fails.
-const std::string macEnded = "The Mac ended the session.";
-const std::string differentVersion = "This Mac runs a different version of Pelmaris. Update Pelmaris on both devices.";
-const std::string busy = "Another device is already connected to this Mac.";
+const std::string macEnded = "The computer ended the session.";
+const std::string differentVersion = "This computer runs a different version of Pelmaris. Update Pelmaris on both devices.";
+const std::string busy = "Another device is already connected to this computer.";
 const std::string timedOut = "The connection timed out.";
-const std::string notRecognised = "This Mac doesn't recognise this iPad. Pair again to connect.";
-const std::string revoked = "This iPad's pairing was revoked on the Mac. Pair again to connect.";
-const std::string newer = "This Mac has a newer version of Pelmaris. Update Pelmaris on this iPad.";
-const std::string older = "This Mac has an older version of Pelmaris. Update Pelmaris on the Mac.";
+const std::string notRecognised = "This computer doesn't recognise this iPad. Pair again to connect.";
+const std::string revoked = "This iPad's pairing was revoked on the computer. Pair again to connect.";
+const std::string newer = "This computer has a newer version of Pelmaris. Update Pelmaris on this iPad.";
+const std::string older = "This computer has an older version of Pelmaris. Update Pelmaris on the computer.";
 const std::string failedCheck = "The connection failed a check. Make sure both devices run the latest Pelmaris.";
-const std::string notPaired = "This Mac isn't paired with this iPad.";
+const std::string notPaired = "This computer isn't paired with this iPad.";
 const std::string unreachable =
-    "Couldn't reach the Mac. Make sure Pelmaris is running on it and both are on the same network.";
-const std::string macClosed = "The Mac closed the connection.";
+    "Couldn't reach the computer. Make sure Pelmaris is running on it and both are on the same network.";
+const std::string macClosed = "The computer closed the connection.";
 const std::string screenRecordingOff =
-    "Screen Recording was turned off for Pelmaris on the Mac. Allow it again in System Settings › Privacy & Security, "
-    "then reconnect.";
+    "Screen Recording was turned off for Pelmaris on the computer. Allow it again by running Pelmaris in an X11 session "
+    "(not Wayland), then reconnect.";
 const std::string pairingTimedOut = "Pairing timed out.";
-const std::string pairingCancelled = "Pairing was cancelled on the Mac.";
+const std::string pairingCancelled = "Pairing was cancelled on the computer.";
 const std::string pairingFailedCheck = "Pairing failed a security check. Someone may be interfering with your network.";
 const std::string notAccepting =
-    "The Mac isn't accepting new iPads. In the Pelmaris menu on the Mac, choose Pair New iPad…, then try again.";
+    "The computer isn't accepting new iPads. In the Pelmaris menu on the computer, choose Pair New iPad…, then try again.";
 const std::string pairingIncomplete = "Pairing didn't complete.";
 
 Fingerprint someFingerprint(std::uint8_t fill) { return Fingerprint{Bytes(32, fill)}; }

@@ -222,6 +222,8 @@ TEST(FileSecretStoreTests, AFailureNamesTheFileAndTheSystemsText) {
         // The path says whose home this is: it shows in logs only where private values do.
         const auto shown = Log::showsPrivateValues() ? "\"" + path + "\"" : std::string("<private>");
         EXPECT_EQ(c.result.error().toString(), "fileStore(" + shown + ", \"" + c.text + "\")") << c.what;
+        // Shown to the user, who owns the home, it is said in full and in words.
+        EXPECT_EQ(c.result.error().description(), path + ": " + c.text) << c.what;
     }
 }
 

@@ -192,6 +192,35 @@ TEST_F(UserDefaultsTest, ValuesOfTheWrongTypeFallBackToTheirDefaultsOnceLoggedAn
     EXPECT_EQ(defaults->integerForKey("maxBitrate"), 4000000);
 }
 
+TEST_F(UserDefaultsTest, ANumberTooLargeToReadCostsOnlyItsOwnKey) {
+    const std::string bytes = R"({"maxBitrate": 1e400, "shareClipboard": false, "codec": "h264 \" 1e400", )"
+                              R"("other": -2E+999, "round": 2e7})";
+    writeFile(file(), bytes);
+    LogCapture logs;
+    auto defaults = open();
+    defaults->registerDefaults(hostDefaults);
+    EXPECT_EQ(defaults->integerForKey("maxBitrate"), 20000000) << "the unreadable key has its default";
+    EXPECT_FALSE(defaults->boolForKey("shareClipboard")) << "the keys around it keep their values";
+    EXPECT_EQ(defaults->stringForKey("codec"), "h264 \" 1e400") << "a number inside a text is text";
+    EXPECT_EQ(defaults->integerForKey("round"), 20000000);
+    EXPECT_FALSE(defaults->object("other").has_value());
+    auto aside = file();
+    aside += ".unreadable";
+    EXPECT_FALSE(std::filesystem::exists(aside)) << "the file is not set aside";
+    EXPECT_EQ(logs.records().size(), 2u);
+    EXPECT_TRUE(logs.containsFragment("\"maxBitrate\""));
+    EXPECT_TRUE(logs.containsFragment("\"other\""));
+
+    // The next write leaves the bad values out and keeps the rest.
+    defaults->setInteger("round", 30000000);
+    ASSERT_TRUE(defaults->synchronize());
+    auto reopened = open();
+    reopened->registerDefaults(hostDefaults);
+    EXPECT_FALSE(reopened->boolForKey("shareClipboard"));
+    EXPECT_EQ(reopened->integerForKey("maxBitrate"), 20000000);
+    EXPECT_EQ(readAll(file()).find("maxBitrate"), std::string::npos);
+}
+
 TEST_F(UserDefaultsTest, ObserversHearOnlyChangesOfTheirOwnKey) {
     auto defaults = open();
     defaults->registerDefaults(hostDefaults);

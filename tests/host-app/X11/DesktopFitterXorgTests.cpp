@@ -254,9 +254,9 @@ TEST_F(DesktopFitterXorg, RequestsAtTheEdgesEndFittedOrWithAClearFailureAndTheDe
          "Couldn't mirror the display (CGError 8)."},
         // Larger than a mode line can describe at 60 Hz.
         {"16384x16384", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::standard}),
-         "macOS rejected the virtual display's resolution."},
+         "The X server rejected the virtual display's resolution."},
         {"16384x16384 more space", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::moreSpace}),
-         "macOS rejected the virtual display's resolution."},
+         "The X server rejected the virtual display's resolution."},
     };
     for (const auto& c : cases) {
         auto result = fit(c.geometry, before_.output);
@@ -279,7 +279,7 @@ TEST_F(DesktopFitterXorg, RequestsAtTheEdgesEndFittedOrWithAClearFailureAndTheDe
 TEST_F(DesktopFitterXorg, ADisplayThatDoesNotExistCannotBeFitted) {
     auto result = fit(DesktopGeometry(1024, 768), 0x7fff0001);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().errorDescription(), "macOS refused to create the virtual display.");
+    EXPECT_EQ(result.error().errorDescription(), "The X server refused to create the virtual display.");
 }
 
 TEST_F(DesktopFitterXorg, AnotherClientChangingTheOutputIsALossAndWhatIsStillOursIsUndone) {

@@ -100,3 +100,44 @@ TEST(HostProgram, OpensTheSetupWindowByItselfOnlyWhenAPermissionIsMissing) {
         EXPECT_TRUE(quitNormally(out)) << out;
     }
 }
+
+TEST(HostProgram, ASecondStartOnTheSameDisplayLeavesTheFirstAloneAndACrashedOneBlocksNothing) {
+    auto server = XServer::start(XServer::Options{.width = 1280, .height = 720});
+    ASSERT_TRUE(server) << server.error();
+    TempFolder home;
+    const std::string host = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+    const std::string folder = home.path().string();
+    const std::string waitListening =
+        "for i in $(seq 1 600); do grep -q 'Listening on port' \"$log\" && grep -q 'Launched:' \"$log\" && break; "
+        "kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n";
+    const std::string script =
+        "mkdir -m 700 '" + folder + "/run'\n"
+        "export DISPLAY='" + (*server)->display() + "' HOME='" + folder + "' XDG_CONFIG_HOME= XDG_DATA_HOME= "
+        "XDG_RUNTIME_DIR='" + folder + "/run'\n"
+        "log='" + folder + "/first.log'; '" + host + "' 2>\"$log\" & pid=$!\n" + waitListening +
+        "echo \"first $pid\"\n"
+        // The second start: it must end by itself, with its one line.
+        "'" + host + "' 2>'" + folder + "/second.log'; echo \"second status $?\"\n"
+        "echo \"second lines $(wc -l <'" + folder + "/second.log')\"; cat '" + folder + "/second.log'\n"
+        "kill -0 $pid && echo 'first still runs'\n"
+        "grep -c 'Listening on port' \"$log\" | sed 's/^/first listened /'\n"
+        // The first crashes: its lock must not block the next start.
+        "kill -KILL $pid; wait $pid\n"
+        "log='" + folder + "/third.log'; '" + host + "' 2>\"$log\" & pid=$!\n" + waitListening +
+        "grep -q 'Listening on port' \"$log\" && echo 'third listens'\n"
+        "kill -TERM $pid; wait $pid; echo \"third status $?\"\n";
+    ChildProcess child({"unshare", "--net", "bash", "-c", "ip link set lo up || exit 1\n" + script});
+    const auto out = child.wait().output;
+    const auto firstAt = out.find("first ");
+    ASSERT_NE(firstAt, std::string::npos) << out;
+    const auto firstPid = out.substr(firstAt + 6, out.find('\n', firstAt) - firstAt - 6);
+    EXPECT_NE(out.find("\nsecond status 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsecond lines 1\nPelmaris is already running on display " + (*server)->display() +
+                       " (process " + firstPid + "); this one quits.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nfirst still runs\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nfirst listened 1\n"), std::string::npos) << "the first never lost its port: " << out;
+    EXPECT_NE(out.find("\nthird listens\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nthird status 0\n"), std::string::npos) << out;
+}

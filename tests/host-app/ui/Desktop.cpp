@@ -157,6 +157,32 @@ std::string xclipPaste(const std::string& type) {
     return out ? *out : "";
 }
 
+// trayer may still be embedding and laying out the icon when it first has a geometry, even off
+// the screen for a moment; a click that lands before that is lost, so click again (at the
+// icon's latest place on the screen) until the menu opens.
+bool openByClick(QSystemTrayIcon* icon, QMenu* menu) {
+    if (!pumpUntil([&] { return icon->geometry().width() > 0; })) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        if (!pumpUntil([&] { return icon->geometry().x() >= 0 && icon->geometry().y() >= 0; }, std::chrono::seconds(2))) {
+            continue;
+        }
+        const auto where = icon->geometry().center();
+        xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
+        if (pumpUntil([&] { return menu->isVisible(); }, std::chrono::seconds(2))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void clickItem(QMenu* menu, QAction* action) {
+    const auto row = menu->mapToGlobal(menu->actionGeometry(action).center());
+    xdotool({"mousemove", std::to_string(row.x()), std::to_string(row.y()), "click", "1"});
+}
+
 void screenshot(const std::string& name) {
     const std::string folder = std::string(PELMARIS_BINARY_DIR) + "/artefacts";
     std::filesystem::create_directories(folder);

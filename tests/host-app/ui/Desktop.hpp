@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QColor>
 #include <gtest/gtest.h>
 
@@ -60,6 +63,13 @@ void xclipCopy(const std::string& type, const Tessalink::Bytes& bytes);
 /// What another program pastes from the desktop's clipboard as `type`; empty when it cannot.
 /// Qt's event loop runs meanwhile, as Qt may be the owner that answers.
 std::string xclipPaste(const std::string& type);
+
+/// Opens `menu`, the context menu of `icon`, with real clicks on the icon in the tray; whether
+/// it opened. Main thread.
+bool openByClick(QSystemTrayIcon* icon, QMenu* menu);
+
+/// Chooses `action` of the open `menu` with a real click on its row.
+void clickItem(QMenu* menu, QAction* action);
 
 /// Writes a picture of the whole screen to build/artefacts/<name>.png.
 void screenshot(const std::string& name);

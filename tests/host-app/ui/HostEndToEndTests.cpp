@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <xcb/damage.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
@@ -50,6 +51,7 @@
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "host-app/ui/QtMainScheduler.hpp"
 #include "host-app/ui/QtPasteboard.hpp"
+#include "host-app/ui/TrayMenu.hpp"
 #include "tests/host-app/ImageHeaders.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -231,6 +233,46 @@ public:
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_ = 0;
+};
+
+// Whether anything on the screen was drawn: DAMAGE on the root window, as the capturer sees it.
+class DamageWatch {
+public:
+    DamageWatch() : connection_(xcb_connect(display().c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        std::free(xcb_damage_query_version_reply(connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+        notify_ = xcb_get_extension_data(connection_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        damage_ = xcb_generate_id(connection_);
+        xcb_damage_create(connection_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        clear();
+    }
+    ~DamageWatch() { xcb_disconnect(connection_); }
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+
+    /// Forgets what was drawn so far.
+    void clear() {
+        xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+        damaged();
+        damaged_ = false;
+    }
+    /// Whether anything was drawn since the last `clear`: every drawing the server has done by
+    /// now counts, as the round trip orders it.
+    bool damaged() {
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        while (auto* event = xcb_poll_for_event(connection_)) {
+            damaged_ = damaged_ || (event->response_type & 0x7f) == notify_;
+            std::free(event);
+        }
+        return damaged_;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    xcb_damage_damage_t damage_ = 0;
+    std::uint8_t notify_ = 0;
+    bool damaged_ = false;
 };
 
 // The server's screens, outputs and modes as xrandr prints them.
@@ -622,4 +664,80 @@ TEST_F(HostEndToEnd, ATabletThatDropsOffGetsItsInputReleasedAtOnceAndItsDesktopK
     EXPECT_TRUE(streamFitted(*tablet));
     tablet->session().close();
     EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
+}
+
+// The tray during a real session: round trips arrive once a second, yet a static screen is not
+// redrawn for them (a redraw would be a video frame for the tablet); a real click opens the menu,
+// which stays open for five seconds of round trips with its RTT line following them, and its
+// Disconnect ends the session.
+TEST_F(HostEndToEnd, TheTrayMenuStaysOpenThroughRoundTripsAndItsDisconnectEndsTheSession) {
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(streamFitted(*tablet));
+
+    std::vector<std::pair<MenuAction, std::string>> chosen;
+    TrayMenu tray(
+        [this] {
+            MenuState state;
+            state.hostName = controller->hostName();
+            state.statusText = controller->statusText();
+            if (const auto* connected = controller->status()->get<Status::Connected>()) {
+                state.status = MenuState::Status::connected;
+                state.connectedDeviceName = connected->device;
+            } else {
+                state.status = MenuState::Status::listening;
+            }
+            if (const auto& rtt = controller->rtt().get()) {
+                state.rttMilliseconds = std::chrono::duration<double, std::milli>(*rtt).count();
+            }
+            state.fitStatus = controller->streams().fitStatus().get();
+            return state;
+        },
+        [this](MenuAction action, const std::string&) {
+            if (action == MenuAction::disconnect) {
+                controller->disconnect();
+            }
+        });
+    int roundTrips = 0;
+    const auto rttToken = controller->rtt().observe([&](const auto&) {
+        ++roundTrips;
+        tray.refresh();
+    });
+    const auto statusToken = controller->status().observe([&](const auto&) { tray.refresh(); });
+    ASSERT_TRUE(waitFor([&] { return tray.icon()->geometry().width() > 0; })) << "the icon never reached the tray";
+
+    // Once the tray has settled in, two round trips in a row draw nothing on the screen.
+    DamageWatch damage;
+    bool quiet = false;
+    for (int attempt = 0; attempt < 10 && !quiet; ++attempt) {
+        damage.clear();
+        const int seen = roundTrips;
+        ASSERT_TRUE(waitFor([&] { return roundTrips >= seen + 2; })) << "no round trips arrive";
+        quiet = !damage.damaged();
+    }
+    EXPECT_TRUE(quiet) << "the screen is redrawn at every round trip";
+
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
+    const int openedAt = roundTrips;
+    pumpUntil([] { return false; }, 5s);
+    ASSERT_TRUE(tray.menu()->isVisible()) << "the menu closed by itself during the session";
+    EXPECT_GE(roundTrips, openedAt + 3) << "round trips kept arriving while it was open";
+    const auto rttLine = "RTT: " + formatRoundTrip(std::chrono::duration<double, std::milli>(*controller->rtt().get()).count());
+    QAction* disconnect = nullptr;
+    bool rttShown = false;
+    for (auto* action : tray.menu()->actions()) {
+        rttShown = rttShown || (action->isVisible() && action->text().toStdString() == rttLine);
+        if (action->isVisible() && action->text().toStdString() == "Disconnect Tablet") {
+            disconnect = action;
+        }
+    }
+    EXPECT_TRUE(rttShown) << "the open menu shows the latest round trip, " << rttLine;
+    screenshot("tray-menu-during-session");
+    ASSERT_NE(disconnect, nullptr);
+    clickItem(tray.menu(), disconnect);
+    EXPECT_TRUE(waitFor([&] { return tablet->event<ClientSessionEvent::Disconnected>() != nullptr; }));
+    EXPECT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }))
+        << controller->statusText();
+    controller->rtt().removeObserver(rttToken);
+    controller->status().removeObserver(statusToken);
 }

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <QLabel>
+#include <QTextDocumentFragment>
 #include <QPushButton>
 
 #include "host-app/ui/PairingWindow.hpp"
@@ -27,7 +29,8 @@ public:
     std::vector<std::string> calls;
 
     const Pelmaris::Observable<std::optional<PairingState>>& pairing() const override { return state; }
-    std::string hostName() const override { return "studio"; }
+    std::string host = "studio";
+    std::string hostName() const override { return host; }
     std::optional<double> pairingSecondsLeft() const override { return secondsLeft; }
     void openPairing() override {
         calls.push_back("open");
@@ -40,11 +43,21 @@ public:
     void confirm(bool match) override { calls.push_back(match ? "match" : "no match"); }
 };
 
+// What a label reads as: its markup taken away, and the marks that keep a name's direction to
+// itself (U+2068, U+2069), which are not seen.
+std::string readAs(QLabel* label) {
+    auto text = label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                                                    : label->text();
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text.toStdString();
+}
+
 std::vector<std::string> shownTexts(QWidget* window) {
     std::vector<std::string> out;
     for (auto* label : window->findChildren<QLabel*>()) {
         if (label->isVisible() && !label->text().isEmpty()) {
-            out.push_back(label->text().toStdString());
+            out.push_back(readAs(label));
         }
     }
     return out;
@@ -84,7 +97,7 @@ TEST_F(PairingWindowOnADesktop, ReturnMatchesEscapeRejectsAndClosingEndsThePairi
     const std::string name = "<i>Ana</i> & Co \xF0\x9F\x98\x80";
     control.state.set(Pairing::Confirm{name, "AB12 CD34", "012345"});
     ASSERT_TRUE(pumpUntil([&] { return shows(window, "012 345"); }));
-    EXPECT_TRUE(shows(window, name));
+    EXPECT_TRUE(shows(window, "Does " + name + " show this code?"));
     EXPECT_TRUE(shows(window, "iPad ID AB12 CD34"));
     auto* code = window->findChild<QLabel*>("code");
     ASSERT_NE(code, nullptr);
@@ -127,6 +140,7 @@ TEST_F(PairingWindowOnADesktop, AClosedPairingWindowOffersToOpenAgainAndEndedAtt
 
     control.state.set(Pairing::Ended{"Pairing didn't complete (timedOut)"});
     ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing didn't complete (timedOut)"); }));
+    pumpUntil([] { return false; }, 300ms);  // the window takes its new size and paints
     screenshot("pairing-ended");
     ASSERT_NE(window.defaultButton(), nullptr);
     EXPECT_EQ(window.defaultButton()->text().toStdString(), "Try Again");
@@ -134,4 +148,62 @@ TEST_F(PairingWindowOnADesktop, AClosedPairingWindowOffersToOpenAgainAndEndedAtt
     ASSERT_TRUE(pumpUntil([&] { return control.calls.back() == "open" && control.calls.size() == 2; }));
     window.close();
     EXPECT_EQ(control.calls.back(), "close");
+}
+
+// 400 pixels wide in every state, whatever the names: a long or unbroken one is cut in its
+// middle, never widening the window or running out of it. The instruction is one sentence in one
+// label, the name in bold and never read as markup; the symbol is drawn at its 44-point size.
+TEST_F(PairingWindowOnADesktop, EveryStateIsFourHundredPixelsWideWhateverTheNames) {
+    const std::string unbroken(64, 'W');
+    FakeControl control;
+    control.host = unbroken;
+    Pelmaris::PairingWindow window(control);
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible() && shows(&window, "Pair a New iPad"); }));
+
+    auto* sentence = window.findChild<QLabel*>("sentence");
+    ASSERT_NE(sentence, nullptr);
+    const auto instruction = readAs(sentence);
+    EXPECT_TRUE(instruction.starts_with("On your iPad, open Pelmaris and tap WWW")) << instruction;
+    EXPECT_TRUE(instruction.ends_with("WWW, then choose Pair.")) << instruction;
+    EXPECT_NE(instruction.find("\u2026"), std::string::npos) << "the name is cut in its middle: " << instruction;
+    EXPECT_NE(sentence->text().indexOf(QStringLiteral("<b>")), -1) << "the name is bold";
+    auto* symbol = window.findChild<QLabel*>("symbol");
+    ASSERT_NE(symbol, nullptr);
+    const int symbolSize = static_cast<int>(std::lround(44 * window.logicalDpiY() / 72.0));
+    EXPECT_EQ(symbol->pixmap().deviceIndependentSize().toSize(), QSize(symbolSize, symbolSize));
+    screenshot("pairing-waiting-long-name");
+
+    const std::string markup = "<b>Ana</b> &amp; Co";
+    const std::vector<std::pair<std::string, PairingState>> states = {
+        {"waiting", Pairing::Waiting{}},
+        {"confirm", Pairing::Confirm{unbroken, "AB12 CD34", "012345"}},
+        {"confirm markup", Pairing::Confirm{markup, "AB12 CD34", "012345"}},
+        {"awaiting", Pairing::AwaitingPeer{unbroken, "AB12 CD34", "012345"}},
+        {"paired", Pairing::Paired{unbroken}},
+        {"ended", Pairing::Ended{"Pairing didn't complete (peerClosed)."}},
+    };
+    for (const auto& [name, state] : states) {
+        control.state.set(state);
+        pumpUntil([] { return false; }, 200ms);
+        EXPECT_EQ(window.width(), 400) << name;
+        for (auto* label : window.findChildren<QLabel*>()) {
+            if (label->isVisible()) {
+                EXPECT_LE(label->mapTo(&window, QPoint(label->width(), 0)).x(), 400 - 28) << name << ": " << readAs(label);
+                EXPECT_LE(label->sizeHint().width(), 400 - 2 * 28) << name << ": " << readAs(label);
+            }
+        }
+        if (name == "confirm markup") {
+            QLabel* question = nullptr;
+            for (auto* label : window.findChildren<QLabel*>("sentence")) {
+                question = label->isVisible() ? label : question;
+            }
+            ASSERT_NE(question, nullptr);
+            EXPECT_EQ(readAs(question), "Does <b>Ana</b> &amp; Co show this code?");
+            screenshot("pairing-confirm-markup-name");
+        }
+        if (name == "paired") {
+            screenshot("pairing-paired-long-name");
+        }
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
@@ -80,7 +81,7 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     std::ofstream(folder.path() / "autostart") << "not a folder";
     Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
 
-    Pelmaris::SettingsWindow window(settings, *updater, loginItem);
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false);
     window.show();
     ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
     pumpUntil([] { return false; }, 300ms);
@@ -94,6 +95,13 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
         entries.push_back(pickers->itemText(i).toStdString());
     }
     EXPECT_EQ(entries, (std::vector<std::string>{"10 Mbps", "20 Mbps", "30 Mbps", "40 Mbps"}));
+    EXPECT_EQ(pickers->placeholderText().toStdString(), "25 Mbps") << "the picker still shows the value";
+    // Each picker is wide enough for its longest entry.
+    for (auto* picker : window.findChildren<QComboBox*>()) {
+        EXPECT_GE(picker->width(), picker->sizeHint().width()) << picker->currentText().toStdString();
+    }
+    // This platform has no Universal Control: no switch for it.
+    EXPECT_EQ(checkBox(&window, "Pause Universal Control while an iPad is connected"), nullptr);
 
     auto* share = checkBox(&window, "Share clipboard with the iPad");
     ASSERT_NE(share, nullptr);
@@ -112,4 +120,62 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     ASSERT_TRUE(clickUntil(login, [&] { return log.containsFragment("Login item change failed: "); }));
     pumpUntil([] { return false; }, 200ms);
     EXPECT_FALSE(login->isChecked()) << "the switch ends showing the real state";
+}
+
+// A change the settings file cannot take is said under its control, not only logged; "Open at
+// Login" follows the autostart entry each time the window is shown, however it changed.
+TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLoginIsReadAtEachShowing) {
+    Tessalink::Testing::TempFolder folder;
+    auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
+    // A file where the settings folder should be: every save fails.
+    std::ofstream(folder.path() / "config") << "not a folder";
+    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path() / "config", storage);
+    Pelmaris::HostSettings settings(defaults);
+    ManualScheduler main;
+    NoFeed feed;
+    auto updater = Pelmaris::Updater::make(main, feed, feed, feed, {"", "0.1.0", [] { return std::chrono::system_clock::now(); }});
+    Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
+    ASSERT_TRUE(loginItem.setOpenAtLogin(true).has_value());
+
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false);
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    auto* login = checkBox(&window, "Open at Login");
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(login->isChecked());
+    auto problems = [&] {
+        std::vector<std::string> shown;
+        for (auto* label : window.findChildren<QLabel*>("problem")) {
+            if (label->isVisible()) {
+                shown.push_back(label->text().toStdString());
+            }
+        }
+        return shown;
+    };
+    EXPECT_TRUE(problems().empty());
+
+    auto* share = checkBox(&window, "Share clipboard with the iPad");
+    ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(clickUntil(share, [&] { return !problems().empty(); }));
+    EXPECT_EQ(problems(), std::vector<std::string>{"Couldn't save this change to " + defaults->file().string() +
+                                                   ". It lasts only until Pelmaris quits."});
+    // The line sits right under the switch that did not stick.
+    auto* line = window.findChildren<QLabel*>("problem").first();
+    for (auto* label : window.findChildren<QLabel*>("problem")) {
+        line = label->isVisible() ? label : line;
+    }
+    const int below = line->mapTo(&window, QPoint(0, 0)).y() - share->mapTo(&window, QPoint(0, share->height())).y();
+    EXPECT_GE(below, 0);
+    EXPECT_LT(below, share->height());
+    pumpUntil([] { return false; }, 200ms);
+    screenshot("settings-failed-save");
+
+    // The entry goes behind the window's back; the next showing says so.
+    window.hide();
+    std::filesystem::remove(loginItem.path());
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "autostart")) << "showing the window changes nothing";
+    EXPECT_FALSE(std::filesystem::exists(loginItem.path())) << "showing the window writes no entry";
 }

@@ -96,9 +96,8 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
                                         [&] { return accessibility; }});
     window.present();
     const std::vector<std::string> texts{"Pelmaris needs two permissions", "Screen Recording",
-                                         "Shows this Mac's screen on the iPad.", "Accessibility",
-                                         "Lets the iPad's keyboard, mouse and touch control this Mac.",
-                                         "After granting Screen Recording, macOS may ask you to quit and reopen Pelmaris."};
+                                         "Shows this computer's screen on the iPad.", "Accessibility",
+                                         "Lets the iPad's keyboard, mouse and touch control this computer."};
     // Until the window is laid out, every text sits at the top.
     EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && shownTexts(&window) == texts; }))
         << testing::PrintToString(shownTexts(&window));

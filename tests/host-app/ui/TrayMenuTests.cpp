@@ -14,8 +14,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
 
+#include "host-app/ui/HelpPage.hpp"
 #include "host-app/ui/TrayMenu.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 
@@ -26,9 +31,13 @@ using namespace Pelmaris::Testing;
 
 namespace {
 
+// The shown items, as the user reads them.
 std::vector<std::string> texts(QMenu* menu) {
     std::vector<std::string> out;
     for (auto* action : menu->actions()) {
+        if (!action->isVisible()) {
+            continue;
+        }
         if (action->isSeparator()) {
             out.push_back("---");
         } else {
@@ -36,6 +45,26 @@ std::vector<std::string> texts(QMenu* menu) {
         }
     }
     return out;
+}
+
+QAction* actionNamed(QMenu* menu, const std::string& text) {
+    for (auto* action : menu->actions()) {
+        if (action->text().toStdString() == text) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+MenuState connectedState(double rtt) {
+    MenuState state;
+    state.hostName = "studio";
+    state.status = MenuState::Status::connected;
+    state.connectedDeviceName = "Tablet";
+    state.statusText = "Being controlled by Tablet";
+    state.rttMilliseconds = rtt;
+    state.canCheckForUpdates = true;
+    return state;
 }
 
 }  // namespace
@@ -60,20 +89,7 @@ TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAn
 
     ASSERT_TRUE(pumpUntil([&] { return tray.icon()->geometry().width() > 0; })) << "the icon never reached the tray";
     EXPECT_EQ(tray.icon()->toolTip().toStdString(), "Pelmaris \u2014 Remote");
-    // trayer may still be embedding and laying out the icon when it first has a geometry, even
-    // off the screen for a moment; a click that lands before that is lost, so click again (at
-    // the icon's latest place on the screen) until the menu opens.
-    bool opened = false;
-    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-        pumpUntil([] { return false; }, 300ms);
-        if (!pumpUntil([&] { return tray.icon()->geometry().x() >= 0 && tray.icon()->geometry().y() >= 0; }, 2s)) {
-            continue;
-        }
-        const auto where = tray.icon()->geometry().center();
-        xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y()), "click", "1"});
-        opened = pumpUntil([&] { return tray.menu()->isVisible(); }, 2s);
-    }
-    ASSERT_TRUE(opened) << "a click on the icon must open the menu";
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
     pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
     screenshot("tray-menu");
 
@@ -81,16 +97,147 @@ TEST_F(TrayMenuOnADesktop, ARealClickOpensTheMenuWithItsItemsInOrderAndChoosesAn
     EXPECT_EQ(texts(tray.menu()),
               (std::vector<std::string>{"(off) Pelmaris \u2014 studio", "(off) Being controlled by " + shownName,
                                         "Disconnect " + shownName, "(off) RTT: 3.2 ms", "---", "Pair New iPad…",
-                                        "Paired Devices", "---", "Settings…", "(off) Check for Updates…",
-                                        "Pelmaris Help", "Quit Pelmaris"}));
-    auto* devices = tray.menu()->actions()[6]->menu();
+                                        "Paired Devices", "---", "Settings…\tCtrl+,", "(off) Check for Updates…",
+                                        "Pelmaris Help", "Quit Pelmaris\tCtrl+Q"}));
+    auto* devices = actionNamed(tray.menu(), "Paired Devices")->menu();
     ASSERT_NE(devices, nullptr);
     EXPECT_EQ(devices->actions()[0]->text().toStdString(), shownName);
 
     // Choose "Disconnect …" with a real click on its row.
-    auto* disconnect = tray.menu()->actions()[2];
-    const auto row = tray.menu()->mapToGlobal(tray.menu()->actionGeometry(disconnect).center());
-    xdotool({"mousemove", std::to_string(row.x()), std::to_string(row.y()), "click", "1"});
+    clickItem(tray.menu(), actionNamed(tray.menu(), "Disconnect " + shownName));
     ASSERT_TRUE(pumpUntil([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen[0].first, MenuAction::disconnect);
+}
+
+// A session sends round trips once a second: the open menu follows them in place and stays
+// open; Alt held inside it shows the debug-capture item and letting go hides it again; its
+// shortcuts work while it is open.
+TEST_F(TrayMenuOnADesktop, AnOpenMenuFollowsTheStateInPlaceAndStaysOpen) {
+    std::vector<std::pair<MenuAction, std::string>> chosen;
+    double rtt = 1.0;
+    Pelmaris::TrayMenu tray([&] { return connectedState(rtt); },
+                            [&](MenuAction action, const std::string& argument) { chosen.emplace_back(action, argument); });
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
+
+    // Round trips far more often than a session's, for five seconds.
+    QTimer roundTrips;
+    QObject::connect(&roundTrips, &QTimer::timeout, [&] {
+        rtt += 0.5;
+        tray.refresh();
+    });
+    roundTrips.start(100);
+    pumpUntil([] { return false; }, 5s);
+    roundTrips.stop();
+    ASSERT_TRUE(tray.menu()->isVisible()) << "the menu closed while the state changed";
+    tray.refresh();
+    EXPECT_NE(actionNamed(tray.menu(), "RTT: " + Pelmaris::formatRoundTrip(rtt)), nullptr) << testing::PrintToString(texts(tray.menu()));
+    screenshot("tray-menu-open-during-session");
+
+    xdotool({"keydown", "alt"});
+    const bool revealed = pumpUntil([&] {
+        auto* item = actionNamed(tray.menu(), "Record 10 s Debug Capture");
+        return item != nullptr && item->isVisible();
+    });
+    pumpUntil([] { return false; }, 300ms);  // the grown menu paints
+    screenshot("tray-menu-alt-held");
+    // Grown by a wider item, the menu still fits on the screen.
+    const auto onScreen = tray.menu()->screen()->availableGeometry().contains(tray.menu()->geometry());
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(revealed) << "Alt held in the open menu shows the debug capture";
+    EXPECT_TRUE(onScreen) << "menu at " << tray.menu()->geometry().x() << "," << tray.menu()->geometry().y() << " "
+                          << tray.menu()->geometry().width() << "x" << tray.menu()->geometry().height();
+    EXPECT_TRUE(pumpUntil([&] { return !actionNamed(tray.menu(), "Record 10 s Debug Capture")->isVisible(); }));
+    EXPECT_TRUE(tray.menu()->isVisible());
+
+    clickItem(tray.menu(), actionNamed(tray.menu(), "Disconnect Tablet"));
+    ASSERT_TRUE(pumpUntil([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen[0].first, MenuAction::disconnect);
+
+    // "Ctrl+," with the menu open chooses Settings, once, and closes the menu.
+    chosen.clear();
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu()));
+    xdotool({"key", "ctrl+comma"});
+    ASSERT_TRUE(pumpUntil([&] { return !chosen.empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !tray.menu()->isVisible(); }));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(chosen, (std::vector<std::pair<MenuAction, std::string>>{{MenuAction::openSettings, ""}}));
+}
+
+// In a window of the application the same keys work: Ctrl+Q quits, Ctrl+, opens the settings.
+TEST_F(TrayMenuOnADesktop, TheMenuShortcutsWorkInTheApplicationsWindows) {
+    std::vector<MenuAction> chosen;
+    Pelmaris::TrayMenu tray([] { return connectedState(2.0); },
+                            [&](MenuAction action, const std::string&) { chosen.push_back(action); });
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("A window"));
+    window.resize(200, 100);
+    window.show();
+    for (const auto& [keys, action] : std::vector<std::pair<std::string, MenuAction>>{
+             {"ctrl+q", MenuAction::quit}, {"ctrl+comma", MenuAction::openSettings}}) {
+        chosen.clear();
+        // Under load the window manager may still be placing the window: press until it lands.
+        for (int attempt = 0; attempt < 5 && chosen.empty(); ++attempt) {
+            window.activateWindow();
+            pumpUntil([&] { return window.isActiveWindow(); }, 3s);
+            xdotool({"key", "--clearmodifiers", keys});
+            pumpUntil([&] { return !chosen.empty(); }, 2s);
+        }
+        EXPECT_EQ(chosen, std::vector<MenuAction>{action}) << keys;
+    }
+}
+
+// Every refresh, on a menu of the same shape or a new one, leaves no object behind.
+TEST_F(TrayMenuOnADesktop, AThousandRefreshesLeaveNoObjectBehind) {
+    int refreshes = 0;
+    Pelmaris::TrayMenu tray(
+        [&] {
+            auto state = connectedState(refreshes * 0.1);
+            // Devices come and go now and then, which builds the menu anew.
+            for (int i = 0; i < (refreshes / 50) % 3; ++i) {
+                state.pairedDevices.push_back({"aa" + std::to_string(i), "aabbccdd" + std::to_string(i),
+                                               "Tablet " + std::to_string(i), "Dec 16, 2026, 2:30 PM"});
+            }
+            state.isRecording = refreshes % 7 == 0;
+            return state;
+        },
+        [](MenuAction, const std::string&) {});
+    auto objects = [&] {
+        return std::make_pair(tray.findChildren<QObject*>().size() + tray.menu()->findChildren<QObject*>().size(),
+                              QApplication::allWidgets().size());
+    };
+    // One full round of shapes first, so every kind of build has been made once.
+    for (; refreshes < 150; ++refreshes) {
+        tray.refresh();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto before = objects();
+    for (; refreshes < 1200; ++refreshes) {  // ends in the shape it started with
+        tray.refresh();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(objects(), before);
+}
+
+// "Pelmaris Help" on a desktop without a browser: an alert, titled as the application, gives
+// the address instead of nothing happening.
+TEST_F(TrayMenuOnADesktop, HelpWithoutABrowserGivesTheAddressInAnAlert) {
+    const auto address = QStringLiteral("https://pelmaris.app/help");
+    for (const auto& opener : {QStringLiteral("/nonexistent/xdg-open"), QStringLiteral("false")}) {
+        Pelmaris::openHelpPage(address, opener);
+        QMessageBox* alert = nullptr;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (auto* widget : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+                    alert = box;
+                }
+            }
+            return alert != nullptr;
+        })) << opener.toStdString();
+        EXPECT_EQ(alert->windowTitle().toStdString(), "Pelmaris");
+        EXPECT_NE(alert->informativeText().indexOf(address), -1) << alert->informativeText().toStdString();
+        pumpUntil([] { return false; }, 300ms);
+        screenshot("help-without-browser");
+        alert->close();
+        pumpUntil([&] { return QApplication::topLevelWidgets().indexOf(alert) == -1; }, 2s);
+    }
 }
