@@ -9,7 +9,7 @@ SetupPermissionRow row(std::string title, std::string detail, bool granted, std:
     if (!granted) {
         // Neither permission has a settings page on X: what grants it is the session or the
         // server's configuration, which the reason names.
-        out.button = SetupPermissionRow::Button{"Open System Settings…", std::move(unavailableReason)};
+        out.button = SetupPermissionRow::Button{"How to Grant…", std::move(unavailableReason)};
     }
     return out;
 }

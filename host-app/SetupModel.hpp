@@ -6,7 +6,7 @@
 // On this system the two permissions are properties of the X server rather than switches a user
 // flips: Screen Recording is granted when an X display server answers (and it is not Xwayland),
 // Accessibility when that server offers the XTEST extension. No settings page grants either, so
-// the button of a missing permission is shown disabled, with the reason as its help text.
+// the button of a missing permission tells what grants it here (its help text says the same).
 
 #include <optional>
 #include <string>
@@ -24,11 +24,11 @@ struct SetupPermissions {
 /// One permission's row: a green check when granted, an orange exclamation mark when not;
 /// the title over the detail; and, only when not granted, the button.
 struct SetupPermissionRow {
-    /// The row's button, shown only for a missing permission, and disabled: nothing on this
-    /// system opens a page that grants it.
+    /// The row's button, shown only for a missing permission. Nothing on this system opens a
+    /// page that grants it: the button shows what does instead.
     struct Button {
         std::string title;
-        /// Why it is disabled, shown as its help text.
+        /// What grants the permission here: shown when the button is chosen, and as its help.
         std::string unavailableReason;
         bool operator==(const Button&) const = default;
     };

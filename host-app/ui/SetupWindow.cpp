@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -108,8 +109,18 @@ void SetupWindow::rebuild(const SetupContent& content) {
         line->addLayout(text, 1);
         if (permission.button) {
             auto* button = new QPushButton(QString::fromStdString(permission.button->title), row);
-            button->setEnabled(false);
             const auto reason = QString::fromStdString(permission.button->unavailableReason);
+            connect(button, &QPushButton::clicked, this, [this, title = QString::fromStdString(permission.title), reason] {
+                auto* box = new QMessageBox(this);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setWindowTitle(QStringLiteral("Pelmaris"));
+                box->setTextFormat(Qt::PlainText);
+                box->setIcon(QMessageBox::Information);
+                box->setText(title);
+                box->setInformativeText(reason);
+                box->setObjectName(QStringLiteral("howToGrant"));
+                box->open();
+            });
             // As a paragraph, so the help wraps instead of running across the screen.
             button->setToolTip(QStringLiteral("<p>") + reason.toHtmlEscaped() + QStringLiteral("</p>"));
             button->setAccessibleDescription(reason);

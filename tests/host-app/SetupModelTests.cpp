@@ -1,6 +1,6 @@
 // What the setup window shows for each state of the two permissions, on the pure model the Qt
-// window projects: a missing permission gets the orange mark and a disabled button whose help
-// says what grants it on this system; a granted one the green mark and no button.
+// window projects: a missing permission gets the orange mark and a button that says what grants
+// it on this system; a granted one the green mark and no button.
 
 #include <gtest/gtest.h>
 
@@ -22,22 +22,22 @@ const std::string accessibilityReason =
     "which this server does not offer. Turn XTEST on in the X server's configuration and restart the session.";
 
 const std::string screenGranted = "granted | Screen Recording | Shows this computer's screen on the iPad.";
-const std::string screenMissing = "missing | Screen Recording | Shows this computer's screen on the iPad. | button- Open "
-                                  "System Settings… (" + screenReason + ")";
+const std::string screenMissing = "missing | Screen Recording | Shows this computer's screen on the iPad. | button How to "
+                                  "Grant… (" + screenReason + ")";
 const std::string accessibilityGranted =
     "granted | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer.";
 const std::string accessibilityMissing =
-    "missing | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer. | button- Open System "
-    "Settings… (" + accessibilityReason + ")";
+    "missing | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer. | button How to Grant… (" +
+    accessibilityReason + ")";
 
-// One line per row: its mark, title, detail and the disabled button with its help.
+// One line per row: its mark, title, detail and the button with what grants the permission.
 std::vector<std::string> render(const SetupPermissions& permissions) {
     const auto content = Pelmaris::buildSetup(permissions);
     std::vector<std::string> lines{content.title};
     for (const auto& row : content.rows) {
         auto line = std::string(row.granted ? "granted" : "missing") + " | " + row.title + " | " + row.detail;
         if (row.button) {
-            line += " | button- " + row.button->title + " (" + row.button->unavailableReason + ")";
+            line += " | button " + row.button->title + " (" + row.button->unavailableReason + ")";
         }
         lines.push_back(line);
     }

@@ -1,5 +1,5 @@
 // The setup window on a real X desktop: a missing permission shows the orange mark and a
-// disabled button whose help (shown by a real hover) says what grants it here; a grant shows
+// button whose help (shown by a real hover) and alert (a real click) say what grants it here; a grant shows
 // within one second of the main scheduler's time, not before; closing the window by the window
 // manager's key stops the reading. Pictures go to build/artefacts/.
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolTip>
 
@@ -106,15 +107,28 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
     EXPECT_EQ(markOf(&window, "Accessibility"), Mark::orange);
     auto* open = buttonOf(&window, "Accessibility");
     ASSERT_NE(open, nullptr);
-    EXPECT_EQ(open->text().toStdString(), "Open System Settings…");
-    EXPECT_FALSE(open->isEnabled());
+    EXPECT_EQ(open->text().toStdString(), "How to Grant…");
 
-    // A real pointer resting on the disabled button brings up why.
+    // A real pointer resting on the button brings up what grants it.
     auto* title = window.findChildren<QLabel*>().first();
     ASSERT_TRUE(hoverUntil(title, open, [] { return QToolTip::isVisible(); }));
     EXPECT_EQ(QToolTip::text().toStdString(), "<p>" + accessibilityReason + "</p>");
     pumpUntil([] { return false; }, 500ms);  // the help fades in
     screenshot("setup-missing");
+    // Chosen, it says the same in an alert.
+    QMessageBox* alert = nullptr;
+    for (int attempt = 0; attempt < 5 && alert == nullptr; ++attempt) {
+        const auto centre = open->mapToGlobal(open->rect().center());
+        xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+        pumpUntil([&] { return (alert = window.findChild<QMessageBox*>("howToGrant")) != nullptr && alert->isVisible(); }, 3s);
+    }
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle().toStdString(), "Pelmaris");
+    EXPECT_EQ(alert->text().toStdString(), "Accessibility");
+    EXPECT_EQ(alert->informativeText().toStdString(), accessibilityReason);
+    pumpUntil([] { return false; }, 300ms);
+    screenshot("setup-how-to-grant");
+    alert->close();
     xdotool({"mousemove", "0", "0"});
 
     accessibility = true;
