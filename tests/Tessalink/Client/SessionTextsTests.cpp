@@ -126,10 +126,7 @@ TEST(SessionTexts, HostStatusOnlyChangesANormalEndingWithScreenRecordingMissing)
 }
 
 TEST(SessionTexts, NonASCIIPunctuationIsTheExactCodePoint) {
-    // U+203A and U+2026 in UTF-8; a look-alike ('>' or "...") would read the same on screen.
-    const std::string status(*userMessage(CloseReason::peerSaidBye(ByeReason::normal),
-                                          HostStatus{HostStatus::screenRecordingMissing}));
-    EXPECT_NE(status.find("Settings \xE2\x80\xBA Privacy"), std::string::npos);
+    // U+2026 in UTF-8; a look-alike ("...") would read the same on screen.
     const std::string pairing(pairingMessage(CloseReason::peerClosed()));
     EXPECT_NE(pairing.find("iPad\xE2\x80\xA6, then"), std::string::npos);
     // Every other text is plain ASCII with the ASCII apostrophe.

@@ -13,6 +13,7 @@
 #include <future>
 
 #include <QLabel>
+#include <QTextDocumentFragment>
 
 #include "Tessalink/Client/ClientSession.hpp"
 #include "Tessalink/Core/Constants.hpp"
@@ -55,19 +56,29 @@ std::string repeated(const std::string& text, int times) {
 }
 
 // Markup, ampersands (a mnemonic marker in Qt, an entity in HTML), Hebrew and Arabic words, then
-// 64 emoji. Names are kept to their first 64 characters, so the host shows the 39 characters
-// before the emoji and the first 25 of them.
+// 64 emoji. Names are kept to their first 64 characters, so the host keeps the 39 characters
+// before the emoji and the first 25 of them; its window shows them cut in the middle to its width.
 const std::string namePrefix = "<b>Ana</b> & <i>Co</i> &amp; \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D "
                                "\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85 ";
 const std::string emoji = "\xF0\x9F\x98\x80";
 const std::string sentName = namePrefix + repeated(emoji, 64);
 const std::string keptName = namePrefix + repeated(emoji, 64 - 39);
 
+// What a label reads as: its markup taken away (the markup of its own, never the name's), and the
+// marks that keep a name's direction to itself (U+2068, U+2069), which are not seen.
+std::string readAs(QLabel* label) {
+    auto text = label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                                                    : label->text();
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text.toStdString();
+}
+
 std::string shownTexts(QWidget* window) {
     std::string out;
     for (auto* label : window->findChildren<QLabel*>()) {
         if (label->isVisible() && !label->text().isEmpty()) {
-            out += "[" + label->text().toStdString() + "] ";
+            out += "[" + readAs(label) + "] ";
         }
     }
     return out;
@@ -75,11 +86,21 @@ std::string shownTexts(QWidget* window) {
 
 bool shows(QWidget* window, const std::string& text) {
     for (auto* label : window->findChildren<QLabel*>()) {
-        if (label->isVisible() && label->text().toStdString() == text && label->textFormat() == Qt::PlainText) {
+        if (label->isVisible() && readAs(label) == text) {
             return true;
         }
     }
     return false;
+}
+
+// The shown text that begins with `start`, as the user reads it; empty when there is none.
+std::string shownStartingWith(QWidget* window, const std::string& start) {
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && readAs(label).starts_with(start)) {
+            return readAs(label);
+        }
+    }
+    return {};
 }
 
 // The host application as it runs, but with its secrets in a temporary folder and the fakes of
@@ -206,7 +227,12 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
     auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
     Pelmaris::PairingWindow window(*controller_);
     ASSERT_TRUE(pairFromATablet(window, tabletIdentity, tabletTrust));
-    EXPECT_TRUE(shows(&window, keptName)) << "the peer's name, literally: " << shownTexts(&window);
+    // The name as it came, markup and all, cut in its middle to the window's width.
+    const auto question = shownStartingWith(&window, "Does ");
+    EXPECT_TRUE(question.starts_with("Does <b>Ana</b> ")) << "the peer's name, literally: "
+                                                                           << shownTexts(&window);
+    EXPECT_TRUE(question.ends_with(emoji + " show this code?")) << question;
+    EXPECT_NE(question.find("\u2026"), std::string::npos) << question;
     pumpUntil([] { return false; }, 300ms);
     screenshot("pairing-end-to-end-code");
 
@@ -224,7 +250,8 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
     event = nextTabletEvent();
     ASSERT_TRUE(event && event->is<ClientSessionEvent::Connected>()) << (event ? event->toString() : "none");
 
-    ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Paired with " + keptName); }));
+    ASSERT_TRUE(pumpUntil([&] { return !shownStartingWith(&window, "Paired with <b>Ana</b> ").empty(); }))
+        << shownTexts(&window);
     pumpUntil([] { return false; }, 300ms);
     screenshot("pairing-end-to-end-paired");
 
