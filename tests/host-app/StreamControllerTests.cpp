@@ -407,20 +407,25 @@ TEST_F(StreamControllerTest, AFailedRestartStopsTheAdaptationAndReportsIt) {
     EXPECT_EQ(main.pendingTimers(), 0);
 }
 
+// Also after the stream's one automatic restart: a display that went away is no failure of
+// capture.
 TEST_F(StreamControllerTest, ARestartAfterItsDisplayWentAwayCapturesTheMainDisplay) {
     start(5, {1920, 1080}, h264);
+    screens->last().stopBySystem("The X server reset the capture.");
+    main.advanceBy(1s);
+    ASSERT_EQ(screens->captures().size(), 2u);
     LogCapture log;
     screens->removeDisplay(5);
     screens->last().stopBySystem("The display was disconnected.");
     main.advanceBy(1s);
-    ASSERT_EQ(screens->captures().size(), 2u);
+    ASSERT_EQ(screens->captures().size(), 3u);
     EXPECT_EQ(screens->last().display, 1u);
     EXPECT_TRUE(screens->last().started);
     EXPECT_TRUE(log.contains("Capture restarted"));
     EXPECT_EQ(captureFailures, 0);
     // The owner's own switch to the main display then finds it streaming already.
     start(1, {1920, 1080}, h264);
-    EXPECT_EQ(screens->captures().size(), 2u);
+    EXPECT_EQ(screens->captures().size(), 3u);
 }
 
 // A start already waiting behind a start or restart that fails is the owner's answer to what made
