@@ -32,6 +32,8 @@ std::string DesktopFitter::Failure::errorDescription() const {
         return "The X server rejected the virtual display's resolution.";
     case Case::neverCameOnline:
         return "The virtual display never came online.";
+    case Case::undoNotSaved:
+        return "Couldn't save the settings that undo the fit, so the desktop was left as it was.";
     }
     return {};
 }
@@ -48,6 +50,8 @@ std::string DesktopFitter::Failure::toString() const {
         return "settingsRejected";
     case Case::neverCameOnline:
         return "neverCameOnline";
+    case Case::undoNotSaved:
+        return "undoNotSaved";
     }
     return {};
 }
@@ -154,7 +158,7 @@ void DesktopFitter::checkOnline(std::uint64_t generation, int check) {
 
 void DesktopFitter::finishFit() {
     if (auto code = displays_->mirror(pending_->source, pending_->display.get())) {
-        failPending(Failure::mirroringFailed(*code));
+        failPending(*code == VirtualDisplays::undoNotSaved ? Failure::undoNotSaved() : Failure::mirroringFailed(*code));
         return;
     }
     auto pending = std::move(*pending_);

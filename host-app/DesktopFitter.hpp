@@ -25,7 +25,7 @@ class DesktopFitter : public std::enable_shared_from_this<DesktopFitter> {
 public:
     /// Why a fit failed; its description is fixed per case.
     struct Failure {
-        enum class Case { mirroringFailed, apiUnavailable, creationFailed, settingsRejected, neverCameOnline };
+        enum class Case { mirroringFailed, apiUnavailable, creationFailed, settingsRejected, neverCameOnline, undoNotSaved };
 
         Case value = Case::creationFailed;
         /// The system's error code, for `mirroringFailed` only.
@@ -36,6 +36,8 @@ public:
         static Failure creationFailed() { return {Case::creationFailed}; }
         static Failure settingsRejected() { return {Case::settingsRejected}; }
         static Failure neverCameOnline() { return {Case::neverCameOnline}; }
+        /// What undoes the fit could not be saved first, so nothing was changed.
+        static Failure undoNotSaved() { return {Case::undoNotSaved}; }
 
         /// The text shown to the user, e.g. "The virtual display never came online.". Any thread.
         std::string errorDescription() const;

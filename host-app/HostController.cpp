@@ -32,6 +32,11 @@ bool codeInProgress(const std::optional<PairingState>& pairing) {
                        std::holds_alternative<Pairing::AwaitingPeer>(*pairing));
 }
 
+// How a pairing that the session's end cut short is shown.
+std::string incomplete(const CloseReason& reason) {
+    return "Pairing didn't complete (" + reason.toString() + ").";
+}
+
 StreamController::Environment streamEnvironment(const HostController::Environment& env) {
     return StreamController::Environment{.main = env.main, .screens = env.screens, .time = env.time};
 }
@@ -256,8 +261,7 @@ void HostController::sessionEnded(const CloseReason& reason) {
     if (codeInProgress(pairing)) {
         const auto* bye = reason.get<CloseReason::PeerSaidBye>();
         const bool rejected = bye && bye->reason == Tessalink::ByeReason::pairingRejected;
-        pairing_.set(PairingState{Pairing::Ended{
-            rejected ? "The iPad cancelled pairing." : "Pairing didn't complete (" + reason.toString() + ")."}});
+        pairing_.set(PairingState{Pairing::Ended{rejected ? "The iPad cancelled pairing." : incomplete(reason)}});
     }
 }
 
@@ -276,8 +280,14 @@ void HostController::restartListener(bool wasConnected) {
     auto old = std::move(server_);
     server_.reset();
     ++serverGeneration_;  // no further event of the old server is handled
+    const CloseReason restarted{CloseReason::Failed{"The listener restarted"}};
     if (wasConnected) {
-        teardown(CloseReason{CloseReason::Failed{"The listener restarted"}});
+        teardown(restarted);
+    }
+    // The old server's events are no longer heard, its end of a pairing included: a code still
+    // on screen ends here.
+    if (codeInProgress(pairing_.get())) {
+        pairing_.set(PairingState{Pairing::Ended{incomplete(restarted)}});
     }
     if (old) {
         old->stop();

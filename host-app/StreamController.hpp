@@ -112,6 +112,10 @@ public:
     /// at once even when the screen does not change. Main thread.
     void noteLatencyProbe(std::uint32_t id);
 
+    /// Forgets a latency probe no frame has answered yet (the session it came in ended). Also
+    /// part of every `stop`. Main thread.
+    void dropLatencyProbe();
+
     /// Asks the running pipeline for a keyframe made from the last frame; nothing without a
     /// pipeline. Main thread.
     void requestKeyframe();
@@ -123,8 +127,9 @@ public:
     /// measurement; the once-a-second adaptation takes it and clears it. Main thread.
     std::optional<double> rttMs;
 
-    /// Called when streaming cannot go on (a start or restart failed, or capture stopped a
-    /// second time). Set by the owner right after construction. Main thread.
+    /// Called when streaming cannot go on (a start or restart failed and no newer start waited
+    /// behind it, or capture stopped a second time). Set by the owner right after construction.
+    /// Main thread.
     std::function<void()> onCaptureFailed = [] {};
 
     /// Records `duration` of the main display into a movie "Pelmaris-yyyyMMdd-HHmmss.mov"
@@ -160,6 +165,7 @@ private:
     void adapt();
     void captureStopped(std::int64_t generation);
     void restart(bool afterStop, TaskChain::Done done);
+    void retargetIfGone();
     void gaveUp();
 
     Environment environment_;
@@ -177,6 +183,8 @@ private:
     std::int64_t captureRestarts_ = 0;
     Tessalink::VideoSize streamedNativeSize_;
     std::int64_t pipelineGeneration_ = 0;
+    // Starts run so far (no-ops included): a failure is reported only when no newer start ran.
+    std::uint64_t startsRun_ = 0;
 };
 
 }  // namespace Pelmaris

@@ -135,6 +135,8 @@ private:
     void startStream(const Tessalink::StreamRequest& request, Target target, TaskChain::Done done);
     StreamController::Options streamOptions(const Tessalink::StreamRequest& request) const;
     void fitterRemoved();
+    // `display` while it is online, else the main display.
+    std::uint32_t onlineOrMain(std::uint32_t display);
     void displaysChanged();
     void scheduleFitRestore(std::chrono::nanoseconds delay);
     // Runs `then` on the coordinator's chain once the stream's chain has run past every stop

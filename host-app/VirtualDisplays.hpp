@@ -4,6 +4,7 @@
 // mode of the tablet's shape added to the source output, and mirroring switches the output to
 // that mode; tests use a fake.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,9 +67,14 @@ public:
     /// The IDs of the displays that are online, in the system's order. Main thread.
     virtual std::vector<std::uint32_t> onlineDisplayIDs() = 0;
 
+    /// The code `mirror` fails with when what undoes the change could not be saved before it:
+    /// then nothing changed.
+    static constexpr std::int32_t undoNotSaved = INT32_MIN;
+
     /// Makes `source` mirror `display`, or, with a null `display`, show its own desktop again.
     /// The change is made as one configuration (undone whole when a step of it fails) and lasts
-    /// for this session only. Returns the system's error code when it failed. Main thread.
+    /// for this session only. Returns the system's error code (or `undoNotSaved`) when it
+    /// failed. Main thread.
     virtual std::optional<std::int32_t> mirror(std::uint32_t source, Display* display) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ struct CrtcState {
     std::int16_t y = 0;
     std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
     std::vector<xcb_randr_output_t> outputs;
+    bool operator==(const CrtcState&) const = default;
 };
 
 struct ScreenState {
@@ -45,14 +47,100 @@ struct ScreenState {
     bool operator==(const ScreenState&) const = default;
 };
 
+// CRTCs to set, and the screen size they are set in.
+struct Layout {
+    std::vector<CrtcState> crtcs;
+    ScreenState screen;
+};
+
+// One X server and screen, however it was named: ":120", ":120.0" and "unix:120.0" are the same.
+std::string canonicalDisplay(const std::string& name) {
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (xcb_parse_display(name.c_str(), &host, &display, &screen) == 0) {
+        return name;
+    }
+    std::string hostName = host != nullptr ? host : "";
+    std::free(host);
+    if (hostName == "unix") {
+        hostName.clear();
+    }
+    return fmt::format("{}:{}.{}", hostName, display, screen);
+}
+
+std::optional<std::uint64_t> decimal(const std::string& text, std::uint64_t limit) {
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const auto value = std::stoull(text);
+    return value <= limit ? std::optional(value) : std::nullopt;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    for (;;) {
+        const auto end = text.find(separator, begin);
+        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        begin = end + 1;
+    }
+}
+
+std::optional<std::vector<xcb_randr_output_t>> outputList(const std::string& text) {
+    std::vector<xcb_randr_output_t> outputs;
+    if (text.empty()) {
+        return outputs;
+    }
+    for (const auto& item : split(text, ',')) {
+        auto output = decimal(item, UINT32_MAX);
+        if (!output) {
+            return std::nullopt;
+        }
+        outputs.push_back(static_cast<xcb_randr_output_t>(*output));
+    }
+    return outputs;
+}
+
+// A moved CRTC as the record holds it: "crtc/mode/x/y/rotation/output,output".
+std::string crtcText(const CrtcState& state) {
+    return fmt::format("{}/{}/{}/{}/{}/{}", state.crtc, state.mode, state.x, state.y, state.rotation,
+                       fmt::join(state.outputs, ","));
+}
+
+std::optional<CrtcState> parseCrtc(const std::string& text) {
+    const auto parts = split(text, '/');
+    if (parts.size() != 6) {
+        return std::nullopt;
+    }
+    auto crtc = decimal(parts[0], UINT32_MAX);
+    auto mode = decimal(parts[1], UINT32_MAX);
+    auto x = decimal(parts[2], largestCoordinate);
+    auto y = decimal(parts[3], largestCoordinate);
+    auto rotation = decimal(parts[4], UINT16_MAX);
+    auto outputs = outputList(parts[5]);
+    if (!crtc || !mode || !x || !y || !rotation || !outputs) {
+        return std::nullopt;
+    }
+    return CrtcState{static_cast<xcb_randr_crtc_t>(*crtc), static_cast<xcb_randr_mode_t>(*mode),
+                     static_cast<std::int16_t>(*x), static_cast<std::int16_t>(*y), static_cast<std::uint16_t>(*rotation),
+                     std::move(*outputs)};
+}
+
 // What is written down before each change, so that the next start can undo it after a crash.
 struct UndoRecord {
+    // The X server and screen, in canonical form.
     std::string display;
     std::uint32_t output = 0;
     std::uint32_t mode = 0;
-    // Present once the output was switched to the mode: what to switch it back to.
+    // Present once the output is switched to the mode: what to switch it back to.
     std::optional<CrtcState> original;
     ScreenState screen;
+    // The other outputs' CRTCs moved aside to make room, as they were.
+    std::vector<CrtcState> neighbours;
 
     std::string text() const {
         auto line = fmt::format("display={} output={} mode={}", display, output, mode);
@@ -62,6 +150,13 @@ struct UndoRecord {
                                 original->crtc, original->mode, original->x, original->y, original->rotation,
                                 fmt::join(original->outputs, ","), screen.width, screen.height, screen.mmWidth,
                                 screen.mmHeight);
+            if (!neighbours.empty()) {
+                std::vector<std::string> moved;
+                for (const auto& neighbour : neighbours) {
+                    moved.push_back(crtcText(neighbour));
+                }
+                line += fmt::format(" moved={}", fmt::join(moved, ";"));
+            }
         }
         return line;
     }
@@ -78,12 +173,7 @@ struct UndoRecord {
         }
         auto number = [&](const char* key, std::uint64_t limit) -> std::optional<std::uint64_t> {
             auto it = fields.find(key);
-            if (it == fields.end() || it->second.empty() || it->second.size() > 10 ||
-                !std::all_of(it->second.begin(), it->second.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                return std::nullopt;
-            }
-            const auto value = std::stoull(it->second);
-            return value <= limit ? std::optional(value) : std::nullopt;
+            return it == fields.end() ? std::nullopt : decimal(it->second, limit);
         };
         UndoRecord record;
         auto display = fields.find("display");
@@ -105,27 +195,24 @@ struct UndoRecord {
             auto height = number("height", UINT16_MAX);
             auto mmWidth = number("mmWidth", UINT32_MAX);
             auto mmHeight = number("mmHeight", UINT32_MAX);
-            if (!crtc || !crtcMode || !x || !y || !rotation || !width || !height || !mmWidth || !mmHeight) {
+            auto outputs = outputList(fields["outputs"]);
+            if (!crtc || !crtcMode || !x || !y || !rotation || !width || !height || !mmWidth || !mmHeight || !outputs) {
                 return std::nullopt;
             }
-            CrtcState original;
-            original.crtc = static_cast<std::uint32_t>(*crtc);
-            original.mode = static_cast<std::uint32_t>(*crtcMode);
-            original.x = static_cast<std::int16_t>(*x);
-            original.y = static_cast<std::int16_t>(*y);
-            original.rotation = static_cast<std::uint16_t>(*rotation);
-            std::istringstream list(fields["outputs"]);
-            for (std::string item; std::getline(list, item, ',');) {
-                if (item.empty() || item.size() > 10 ||
-                    !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                    std::stoull(item) > UINT32_MAX) {
-                    return std::nullopt;
-                }
-                original.outputs.push_back(static_cast<std::uint32_t>(std::stoull(item)));
-            }
-            record.original = std::move(original);
+            record.original = CrtcState{static_cast<std::uint32_t>(*crtc), static_cast<std::uint32_t>(*crtcMode),
+                                        static_cast<std::int16_t>(*x), static_cast<std::int16_t>(*y),
+                                        static_cast<std::uint16_t>(*rotation), std::move(*outputs)};
             record.screen = {static_cast<std::uint16_t>(*width), static_cast<std::uint16_t>(*height),
                              static_cast<std::uint32_t>(*mmWidth), static_cast<std::uint32_t>(*mmHeight)};
+            if (auto moved = fields.find("moved"); moved != fields.end()) {
+                for (const auto& item : split(moved->second, ';')) {
+                    auto neighbour = parseCrtc(item);
+                    if (!neighbour) {
+                        return std::nullopt;
+                    }
+                    record.neighbours.push_back(std::move(*neighbour));
+                }
+            }
         }
         return record;
     }
@@ -233,36 +320,42 @@ struct RandrVirtualDisplays::Shared {
         return std::nullopt;
     }
 
-    // Switches `target.crtc` to `target` with the screen at `screen`. The CRTC goes dark first,
-    // so the screen may shrink below its old extent, then the screen takes its size, then the
-    // CRTC its new mode. The caller holds the server grab.
-    std::optional<std::int32_t> configure(const CrtcState& target, const ScreenState& screen) const {
+    // Sets the CRTCs of `target` in its screen size. They go dark first, so the screen may
+    // shrink below its old extent, then the screen takes its size, then each CRTC its new mode
+    // and place. The caller holds the server grab.
+    std::optional<std::int32_t> configure(const Layout& target) const {
         auto resourcesNow = resources();
         if (!resourcesNow) {
             return badMatch;
         }
         const auto stamp = resourcesNow->config_timestamp;
-        CrtcState dark{target.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}};
-        if (auto code = setCrtc(dark, stamp)) {
-            return code;
+        for (const auto& crtc : target.crtcs) {
+            if (auto code = setCrtc(CrtcState{crtc.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}}, stamp)) {
+                return code;
+            }
         }
+        const auto& screen = target.screen;
         if (auto* error = xcb_request_check(connection,
                                             xcb_randr_set_screen_size_checked(connection, root, screen.width,
                                                                               screen.height, screen.mmWidth,
                                                                               screen.mmHeight))) {
             return errorCode(error);
         }
-        return setCrtc(target, stamp);
+        for (const auto& crtc : target.crtcs) {
+            if (auto code = setCrtc(crtc, stamp)) {
+                return code;
+            }
+        }
+        return std::nullopt;
     }
 
-    // `target` and `screen` in one step that no other client sees half made; when a step
-    // fails, `rollback` is put back.
-    std::optional<std::int32_t> switchTo(const CrtcState& target, const ScreenState& screen,
-                                         const CrtcState& rollback, const ScreenState& rollbackScreen) const {
+    // `target` in one step that no other client sees half made; when a step fails, `rollback`
+    // is put back.
+    std::optional<std::int32_t> switchTo(const Layout& target, const Layout& rollback) const {
         xcb_grab_server(connection);
-        auto code = configure(target, screen);
+        auto code = configure(target);
         if (code) {
-            configure(rollback, rollbackScreen);
+            configure(rollback);
         }
         xcb_ungrab_server(connection);
         xcb_flush(connection);
@@ -276,10 +369,60 @@ struct RandrVirtualDisplays::Shared {
         std::free(xcb_request_check(connection, xcb_randr_destroy_mode_checked(connection, mode)));
     }
 
-    void writeRecord(const UndoRecord& record) const {
+    // Removes every mode of ours that no CRTC shows: what a run that ended without undoing its
+    // fit left in the outputs' lists. Returns how many went.
+    int removeUnusedModes() const {
+        auto resourcesNow = resources();
+        if (!resourcesNow) {
+            return 0;
+        }
+        const auto stamp = resourcesNow->config_timestamp;
+        std::vector<xcb_randr_mode_t> ours;
+        const auto* modes = xcb_randr_get_screen_resources_current_modes(resourcesNow.get());
+        const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resourcesNow.get()));
+        std::size_t offset = 0;
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(resourcesNow.get()); ++i) {
+            if (std::string_view(names + offset, modes[i].name_len).starts_with(modeNamePrefix)) {
+                ours.push_back(modes[i].id);
+            }
+            offset += modes[i].name_len;
+        }
+        const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resourcesNow.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resourcesNow.get()); ++i) {
+            if (auto crtc = crtcState(crtcs[i], stamp)) {
+                std::erase(ours, crtc->mode);
+            }
+        }
+        const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resourcesNow.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resourcesNow.get()); ++i) {
+            auto info = outputInfo(outputs[i], stamp);
+            if (!info) {
+                continue;
+            }
+            const auto* listed = xcb_randr_get_output_info_modes(info.get());
+            for (int m = 0; m < xcb_randr_get_output_info_modes_length(info.get()); ++m) {
+                if (std::find(ours.begin(), ours.end(), listed[m]) != ours.end()) {
+                    std::free(xcb_request_check(
+                        connection, xcb_randr_delete_output_mode_checked(connection, outputs[i], listed[m])));
+                }
+            }
+        }
+        for (auto mode : ours) {
+            removeMode(0, mode, false);
+        }
+        return static_cast<int>(ours.size());
+    }
+
+    // On disk before the change it describes is made: a crash right after must find it. False
+    // when it could not be saved; then nothing of it is kept, not even in memory, where a later
+    // write of another setting would carry it to disk after all.
+    bool writeRecord(const UndoRecord& record) const {
         defaults->setString(undoRecordKey, record.text());
-        // On disk before the change it describes is made: a crash right after must find it.
-        defaults->synchronize();
+        if (defaults->synchronize()) {
+            return true;
+        }
+        defaults->remove(undoRecordKey);
+        return false;
     }
 
     void clearRecord() const {
@@ -333,13 +476,13 @@ public:
         if (!created) {
             return false;
         }
+        // Nothing shows the mode yet: should the host die before the switch (and its record),
+        // the next start removes it as a mode no CRTC shows.
         mode_ = created->mode;
-        shared_->writeRecord(record());
         if (auto* error = xcb_request_check(connection,
                                             xcb_randr_add_output_mode_checked(connection, source_, mode_))) {
             std::free(error);
             shared_->removeMode(source_, mode_, false);
-            shared_->clearRecord();
             mode_ = 0;
             return false;
         }
@@ -357,7 +500,13 @@ public:
     const std::function<void()>& terminationHandler() const { return descriptor_.terminationHandler; }
 
     UndoRecord record() const {
-        return UndoRecord{shared_->displayName, source_, mode_, original_, originalScreen_};
+        UndoRecord record{canonicalDisplay(shared_->displayName), source_, mode_, std::nullopt, {}, {}};
+        if (original_) {
+            record.original = original_->crtcs.front();
+            record.screen = original_->screen;
+            record.neighbours.assign(original_->crtcs.begin() + 1, original_->crtcs.end());
+        }
+        return record;
     }
 
     // The millimetres of `pixels` at the tablet's own density.
@@ -367,6 +516,9 @@ public:
         return static_cast<std::uint32_t>(std::round(pixels * perPixel));
     }
 
+    // Switches the source to the mode. The outputs beside it keep their places relative to it:
+    // those wholly to its right (or below it) move by as much as it grows (or shrinks), so no
+    // two overlap. What it all was is written down first; without that record nothing changes.
     std::optional<std::int32_t> mirror() {
         if (mode_ == 0 || !addedToOutput_) {
             return badMatch;
@@ -380,79 +532,103 @@ public:
         if (!output || output->crtc == 0) {
             return badMatch;
         }
+        XReply<xcb_randr_get_crtc_info_reply_t> sourceInfo(xcb_randr_get_crtc_info_reply(
+            shared_->connection, xcb_randr_get_crtc_info(shared_->connection, output->crtc, stamp), nullptr));
         auto original = shared_->crtcState(output->crtc, stamp);
         auto screen = shared_->screenState();
         XReply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
             shared_->connection, xcb_randr_get_screen_size_range(shared_->connection, shared_->root), nullptr));
-        if (!original || !screen || !range) {
+        if (!sourceInfo || !original || !screen || !range) {
             return badMatch;
         }
         auto target = *original;
         target.mode = mode_;
+        const bool swapped = swapsAxes(original->rotation);
+        const std::int64_t width = swapped ? descriptor_.maxPixelsHigh : descriptor_.maxPixelsWide;
+        const std::int64_t height = swapped ? descriptor_.maxPixelsWide : descriptor_.maxPixelsHigh;
+        const std::int64_t right = original->x + std::int64_t{sourceInfo->width};
+        const std::int64_t bottom = original->y + std::int64_t{sourceInfo->height};
+        const std::int64_t grownX = width - sourceInfo->width;
+        const std::int64_t grownY = height - sourceInfo->height;
+
+        Layout before{{*original}, *screen};
+        Layout after{{target}, {}};
         // The screen holds every lit CRTC, the source now at the tablet's size.
-        std::uint32_t right = 0;
-        std::uint32_t bottom = 0;
+        std::int64_t screenWidth = std::max<std::int64_t>(0, original->x) + width;
+        std::int64_t screenHeight = std::max<std::int64_t>(0, original->y) + height;
         const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
         for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
-            std::uint32_t x = 0;
-            std::uint32_t y = 0;
-            std::uint32_t width = 0;
-            std::uint32_t height = 0;
             if (crtcs[i] == original->crtc) {
-                x = static_cast<std::uint32_t>(std::max<int>(0, original->x));
-                y = static_cast<std::uint32_t>(std::max<int>(0, original->y));
-                const bool swapped = swapsAxes(original->rotation);
-                width = swapped ? descriptor_.maxPixelsHigh : descriptor_.maxPixelsWide;
-                height = swapped ? descriptor_.maxPixelsWide : descriptor_.maxPixelsHigh;
-            } else {
-                XReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
-                    shared_->connection, xcb_randr_get_crtc_info(shared_->connection, crtcs[i], stamp), nullptr));
-                if (!info || info->mode == 0) {
-                    continue;
-                }
-                x = static_cast<std::uint32_t>(std::max<int>(0, info->x));
-                y = static_cast<std::uint32_t>(std::max<int>(0, info->y));
-                width = info->width;
-                height = info->height;
+                continue;
             }
-            right = std::max(right, x + width);
-            bottom = std::max(bottom, y + height);
+            XReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+                shared_->connection, xcb_randr_get_crtc_info(shared_->connection, crtcs[i], stamp), nullptr));
+            auto neighbour = shared_->crtcState(crtcs[i], stamp);
+            if (!info || !neighbour || info->mode == 0) {
+                continue;
+            }
+            auto moved = *neighbour;
+            std::int64_t x = neighbour->x;
+            std::int64_t y = neighbour->y;
+            if (x >= right) {
+                x += grownX;
+            }
+            if (y >= bottom) {
+                y += grownY;
+            }
+            if (x < 0 || y < 0 || x + info->width > largestCoordinate || y + info->height > largestCoordinate) {
+                // No room to keep the layout: the server would refuse it with BadValue.
+                return 2;
+            }
+            moved.x = static_cast<std::int16_t>(x);
+            moved.y = static_cast<std::int16_t>(y);
+            if (moved != *neighbour) {
+                before.crtcs.push_back(*neighbour);
+                after.crtcs.push_back(moved);
+            }
+            screenWidth = std::max<std::int64_t>(screenWidth, x + info->width);
+            screenHeight = std::max<std::int64_t>(screenHeight, y + info->height);
         }
-        right = std::max<std::uint32_t>(right, range->min_width);
-        bottom = std::max<std::uint32_t>(bottom, range->min_height);
-        if (right > range->max_width || bottom > range->max_height) {
+        screenWidth = std::max<std::int64_t>(screenWidth, range->min_width);
+        screenHeight = std::max<std::int64_t>(screenHeight, range->min_height);
+        if (screenWidth > range->max_width || screenHeight > range->max_height) {
             // The server would refuse the size with BadValue; spare it the half-made attempt.
             return 2;
         }
-        const ScreenState fitted{static_cast<std::uint16_t>(right), static_cast<std::uint16_t>(bottom),
-                                 millimetres(right, true), millimetres(bottom, false)};
-        original_ = original;
-        originalScreen_ = *screen;
-        shared_->writeRecord(record());
-        if (auto code = shared_->switchTo(target, fitted, *original, *screen)) {
+        const auto fittedWidth = static_cast<std::uint32_t>(screenWidth);
+        const auto fittedHeight = static_cast<std::uint32_t>(screenHeight);
+        after.screen = {static_cast<std::uint16_t>(fittedWidth), static_cast<std::uint16_t>(fittedHeight),
+                        millimetres(fittedWidth, true), millimetres(fittedHeight, false)};
+        original_ = before;
+        if (!shared_->writeRecord(record())) {
+            original_.reset();
+            return undoNotSaved;
+        }
+        if (auto code = shared_->switchTo(after, before)) {
             original_.reset();
             shared_->writeRecord(record());
             return code;
         }
-        fittedScreen_ = fitted;
+        fitted_ = after;
         return std::nullopt;
     }
 
-    // Brings the output back to its own mode and the screen to its own size.
+    // Brings the output back to its own mode, its neighbours to their places and the screen to
+    // its own size.
     std::optional<std::int32_t> unmirror() {
         if (!original_) {
             return std::nullopt;
         }
         auto original = std::move(*original_);
         original_.reset();
-        auto code = shared_->switchTo(original, originalScreen_, original, originalScreen_);
+        auto code = shared_->switchTo(original, original);
         shared_->writeRecord(record());
         return code;
     }
 
     // The system took the output from our mode: nothing of it is ours to switch back.
     void lost() {
-        lostScreen_ = originalScreen_;
+        lost_ = original_;
         original_.reset();
     }
 
@@ -470,7 +646,7 @@ private:
                 lost();
             }
         }
-        if (lostScreen_) {
+        if (lost_) {
             shrinkScreenBack();
         }
         if (mode_ != 0) {
@@ -483,24 +659,23 @@ private:
     void shrinkScreenBack() {
         auto screen = shared_->screenState();
         auto resources = shared_->resources();
-        if (!screen || !resources || !fittedScreen_ || screen->width != fittedScreen_->width ||
-            screen->height != fittedScreen_->height) {
+        if (!screen || !resources || !fitted_ || screen->width != fitted_->screen.width ||
+            screen->height != fitted_->screen.height) {
             return;
         }
+        const auto& own = lost_->screen;
         const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
         for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
             XReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
                 shared_->connection,
                 xcb_randr_get_crtc_info(shared_->connection, crtcs[i], resources->config_timestamp), nullptr));
-            if (info && info->mode != 0 &&
-                (info->x + info->width > lostScreen_->width || info->y + info->height > lostScreen_->height)) {
+            if (info && info->mode != 0 && (info->x + info->width > own.width || info->y + info->height > own.height)) {
                 return;
             }
         }
         std::free(xcb_request_check(shared_->connection,
-                                    xcb_randr_set_screen_size_checked(shared_->connection, shared_->root,
-                                                                      lostScreen_->width, lostScreen_->height,
-                                                                      lostScreen_->mmWidth, lostScreen_->mmHeight)));
+                                    xcb_randr_set_screen_size_checked(shared_->connection, shared_->root, own.width,
+                                                                      own.height, own.mmWidth, own.mmHeight)));
     }
 
     std::shared_ptr<Shared> shared_;
@@ -508,10 +683,13 @@ private:
     const Descriptor descriptor_;
     xcb_randr_mode_t mode_ = 0;
     bool addedToOutput_ = false;
-    std::optional<CrtcState> original_;
-    ScreenState originalScreen_;
-    std::optional<ScreenState> fittedScreen_;
-    std::optional<ScreenState> lostScreen_;
+    // While mirrored: the source's CRTC first, then the neighbours moved aside, as they were,
+    // and the screen's own size.
+    std::optional<Layout> original_;
+    // The layout the fit made.
+    std::optional<Layout> fitted_;
+    // What was in force before a fit that the system then took away.
+    std::optional<Layout> lost_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -521,7 +699,7 @@ void RandrVirtualDisplays::Shared::recoverAfterCrash() const {
         return;
     }
     const auto record = UndoRecord::parse(*text);
-    if (!record || record->display != displayName) {
+    if (!record || canonicalDisplay(record->display) != canonicalDisplay(displayName)) {
         Tessalink::Log::capture().error("Dropping a desktop fit record that does not belong to display {}",
                                         displayName);
         clearRecord();
@@ -531,8 +709,8 @@ void RandrVirtualDisplays::Shared::recoverAfterCrash() const {
     if (!resourcesNow) {
         return;
     }
-    const auto stamp = resourcesNow->config_timestamp;
-    // The mode must still be one of ours: a restarted server may have given its ID to another.
+    // The mode must still be one of ours: a restarted server may have given its ID to another,
+    // and it starts from its own configuration anyway.
     bool ours = false;
     const auto* modes = xcb_randr_get_screen_resources_current_modes(resourcesNow.get());
     const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resourcesNow.get()));
@@ -543,12 +721,18 @@ void RandrVirtualDisplays::Shared::recoverAfterCrash() const {
         ours = ours || (modes[i].id == record->mode && name.starts_with(modeNamePrefix));
     }
     if (ours) {
-        auto output = outputInfo(record->output, stamp);
-        auto crtc = output && output->crtc != 0 ? crtcState(output->crtc, stamp) : std::nullopt;
-        if (crtc && crtc->mode == record->mode && record->original) {
-            switchTo(*record->original, record->screen, *record->original, record->screen);
+        if (record->original) {
+            // Whatever the output shows now (our mode, no mode after a crash inside the switch,
+            // or a mode someone set since), what it had before the fit comes back, and so do
+            // the neighbours moved aside and the screen's size.
+            Layout original{{*record->original}, record->screen};
+            original.crtcs.insert(original.crtcs.end(), record->neighbours.begin(), record->neighbours.end());
+            if (auto code = switchTo(original, original)) {
+                Tessalink::Log::capture().error("Couldn't put back display {} as it was before the fit: X error {}",
+                                                record->output, *code);
+            }
         }
-        removeMode(record->output, record->mode, true);
+        removeUnusedModes();
         Tessalink::Log::capture().info("Removed the desktop fit an earlier run left on display {}", record->output);
     }
     clearRecord();
@@ -579,6 +763,8 @@ std::expected<std::shared_ptr<RandrVirtualDisplays>, std::string> RandrVirtualDi
     }
     if (shared->randrUsable) {
         shared->recoverAfterCrash();
+        // A run that died between making its mode and switching to it left the mode unused.
+        shared->removeUnusedModes();
     }
     std::shared_ptr<RandrVirtualDisplays> displays(new RandrVirtualDisplays(shared, main));
     if (shared->randrUsable) {
@@ -616,14 +802,32 @@ void RandrVirtualDisplays::startWatching(const std::string& displayName) {
     xcb_randr_select_input(events, watched->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    const auto* randr = xcb_get_extension_data(events, &xcb_randr_id);
+    const std::uint8_t randrEvent = randr != nullptr && randr->present != 0 ? randr->first_event : 0;
+    // The screens waking from sleep: the screen saver (which DPMS drives too) turning off.
+    std::uint8_t saverEvent = 0;
+    if (const auto* saver = xcb_get_extension_data(events, &xcb_screensaver_id); saver != nullptr && saver->present != 0) {
+        std::free(xcb_screensaver_query_version_reply(events, xcb_screensaver_query_version(events, 1, 1), nullptr));
+        xcb_screensaver_select_input(events, watched->root(), XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+        saverEvent = saver->first_event;
+    }
     xcb_flush(events);
     // Events come on a connection of their own, read by this thread alone; it hands each burst
     // to the main thread, which judges the state there.
-    watcher_ = std::thread([watched, events, stop = stopPipe_[0], link = std::weak_ptr(mainLink_), weak = weak_from_this()] {
+    watcher_ = std::thread([watched, events, randrEvent, saverEvent, stop = stopPipe_[0],
+                            link = std::weak_ptr(mainLink_), weak = weak_from_this()] {
         auto tell = [&] {
             MainLink::post(link, [weak] {
                 if (auto self = weak.lock()) {
                     self->checkForLoss();
+                }
+            });
+        };
+        auto tellWake = [&] {
+            MainLink::post(link, [weak] {
+                if (auto self = weak.lock(); self && self->onScreensWake_) {
+                    auto handler = self->onScreensWake_;
+                    handler();
                 }
             });
         };
@@ -639,8 +843,18 @@ void RandrVirtualDisplays::startWatching(const std::string& displayName) {
                 break;
             }
             bool changed = false;
+            bool woke = false;
             while (auto* event = xcb_poll_for_event(events)) {
-                changed = true;
+                // Every client hears of keymap changes and the like: only the screen's and the
+                // outputs' own notices are display changes.
+                const std::uint8_t type = event->response_type & 0x7F;
+                if (randrEvent != 0 && (type == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                        type == randrEvent + XCB_RANDR_NOTIFY)) {
+                    changed = true;
+                } else if (saverEvent != 0 && type == saverEvent + XCB_SCREENSAVER_NOTIFY) {
+                    woke = woke || reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state ==
+                                       XCB_SCREENSAVER_STATE_OFF;
+                }
                 std::free(event);
             }
             if (xcb_connection_has_error(events) != 0) {
@@ -649,6 +863,9 @@ void RandrVirtualDisplays::startWatching(const std::string& displayName) {
             }
             if (changed) {
                 tell();
+            }
+            if (woke) {
+                tellWake();
             }
         }
     });
@@ -665,7 +882,10 @@ void RandrVirtualDisplays::checkForLoss() {
         bool stillOurs = false;
         if (resources) {
             auto output = shared_->outputInfo(display->source(), resources->config_timestamp);
-            if (output && output->connection == XCB_RANDR_CONNECTION_CONNECTED && output->crtc != 0) {
+            // Whatever the output says of its connection (the dummy driver's outputs all say
+            // disconnected, and a monitor unplugged keeps its CRTC until someone switches it
+            // off): while it shows our mode, the fit holds.
+            if (output && output->crtc != 0) {
                 auto crtc = shared_->crtcState(output->crtc, resources->config_timestamp);
                 stillOurs = crtc && crtc->mode == display->mode();
             }
@@ -712,8 +932,9 @@ std::vector<std::uint32_t> RandrVirtualDisplays::onlineDisplayIDs() {
     }
     const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
     for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resources.get()); ++i) {
+        // Online as capture sees it: showing part of the screen, whatever the connection says.
         auto info = shared_->outputInfo(outputs[i], resources->config_timestamp);
-        if (info && info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != 0) {
+        if (info && info->crtc != 0) {
             online.push_back(outputs[i]);
         }
     }

@@ -47,6 +47,10 @@ public:
     /// the stream coordinator. Main thread.
     void setScreenChangeHandler(std::function<void()> handler) { onScreenChange_ = std::move(handler); }
 
+    /// Called on the main thread when the screens wake (the screen saver, which DPMS drives too,
+    /// turned off): the X form of the system's screens-did-wake notice. Main thread.
+    void setScreensWakeHandler(std::function<void()> handler) { onScreensWake_ = std::move(handler); }
+
     bool available() override;
     std::unique_ptr<Display> create(const Descriptor& descriptor, std::uint32_t source) override;
     std::vector<std::uint32_t> onlineDisplayIDs() override;
@@ -64,6 +68,7 @@ private:
     // The watcher's way to the main thread, closed before the watcher is let go.
     const std::shared_ptr<MainLink> mainLink_;
     std::function<void()> onScreenChange_;
+    std::function<void()> onScreensWake_;
     std::thread watcher_;
     int stopPipe_[2] = {-1, -1};
 };

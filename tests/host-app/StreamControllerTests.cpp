@@ -407,6 +407,61 @@ TEST_F(StreamControllerTest, AFailedRestartStopsTheAdaptationAndReportsIt) {
     EXPECT_EQ(main.pendingTimers(), 0);
 }
 
+// Also after the stream's one automatic restart: a display that went away is no failure of
+// capture.
+TEST_F(StreamControllerTest, ARestartAfterItsDisplayWentAwayCapturesTheMainDisplay) {
+    start(5, {1920, 1080}, h264);
+    screens->last().stopBySystem("The X server reset the capture.");
+    main.advanceBy(1s);
+    ASSERT_EQ(screens->captures().size(), 2u);
+    LogCapture log;
+    screens->removeDisplay(5);
+    screens->last().stopBySystem("The display was disconnected.");
+    main.advanceBy(1s);
+    ASSERT_EQ(screens->captures().size(), 3u);
+    EXPECT_EQ(screens->last().display, 1u);
+    EXPECT_TRUE(screens->last().started);
+    EXPECT_TRUE(log.contains("Capture restarted"));
+    EXPECT_EQ(captureFailures, 0);
+    // The owner's own switch to the main display then finds it streaming already.
+    start(1, {1920, 1080}, h264);
+    EXPECT_EQ(screens->captures().size(), 3u);
+}
+
+// A start already waiting behind a start or restart that fails is the owner's answer to what made
+// it fail (a display that went away): it decides whether streaming goes on.
+TEST_F(StreamControllerTest, AFailureWithANewerStartWaitingBehindItIsLeftToThatStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"restart",
+         [this] {
+             screens->nextStartError = CaptureError::system("The X server refused the capture.");
+             screens->last().stopBySystem("The display was disconnected.");
+             main.runPending();
+         }},
+        {"start", [this] { enqueueStart(9, {1280, 800}, h264); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(1, {1920, 1080}, h264);
+        captureFailures = 0;
+        c.fail();
+        enqueueStart(5, {1920, 1080}, h264);
+        main.advanceBy(1s);
+        EXPECT_EQ(captureFailures, 0);
+        EXPECT_EQ(screens->last().display, 5u);
+        EXPECT_TRUE(screens->last().started);
+        EXPECT_NE(controller->pipeline(), nullptr);
+    }
+    // Without one, the failure is reported.
+    enqueueStart(9, {1280, 800}, h264);
+    main.runPending();
+    EXPECT_EQ(captureFailures, 1);
+}
+
 TEST_F(StreamControllerTest, ProbesAndKeyframeRequestsReencodeTheLastFrameOnTheCaptureQueue) {
     start(1, {1920, 1080}, h264);
     auto& encoder = encoders.last();
@@ -523,6 +578,25 @@ TEST(StreamControllerOutput, FillsInHostLatencyAndTakesThePendingProbe) {
         EXPECT_EQ(video->probeID, c.probeID);
         EXPECT_EQ(video->hostMicros, c.hostMicros);
     }
+
+    // A probe belongs to its stream: one still pending when the stream stops is not answered by
+    // the next stream's frames, even a stale one that takes any pending probe.
+    controller->noteLatencyProbe(11);
+    controller->enqueue([&](TaskChain::Done done) { controller->stop(done); });
+    controller->enqueue([&](TaskChain::Done done) {
+        controller->start(1, {640, 480}, {StreamResolution::native, VideoCodec::h264, 2'000'000, true}, done);
+    });
+    main.runPending();
+    ASSERT_EQ(encoders.encoders().size(), 2u);
+    Tessalink::VideoFrame stale;
+    stale.timestamp = 1;
+    stale.isKeyframe = true;
+    stale.data = {0, 0, 0, 1, 0x65};
+    encoders.last().output(stale);
+    auto sent = tablet->nextMessage();
+    ASSERT_TRUE(sent && sent->get<Tessalink::VideoFrame>());
+    EXPECT_EQ(sent->get<Tessalink::VideoFrame>()->probeID, 0u);
+
     controller->enqueue([&](TaskChain::Done done) { controller->stop(done); });
     main.runPending();
 }

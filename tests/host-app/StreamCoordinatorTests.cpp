@@ -344,6 +344,51 @@ TEST_F(StreamCoordinatorTest, TheSystemRemovingTheFitStreamsTheRealDisplayUnfitt
     EXPECT_EQ(inputDisplays.back(), 1u);
 }
 
+// Switching the fitted display off takes the fit with it: the stream goes on with the main
+// display (fitted, as the request asks) instead of a start on the gone display ending the session.
+TEST_F(StreamCoordinatorTest, AFitRemovedWithItsDisplayStreamsTheMainDisplay) {
+    coordinator->sessionStarted(1024, 768, 2);
+    coordinator->handleStreamRequest(request(2, ipadFit));
+    settle();
+    ASSERT_EQ(startedDisplays(), std::vector<std::uint32_t>{100});
+    LogCapture logs;
+    screens->addDisplay({101, "Pelmaris iPad", 2752, 2064, 1});
+    screens->removeDisplay(2);
+    displays->realDisplays = {1};
+    displays->terminateNewest();
+    settle();
+    EXPECT_TRUE(logs.contains("Streamed display went away; switching to the main display"));
+    EXPECT_EQ(endedSessions, 0);
+    ASSERT_EQ(displays->made.size(), 2u);
+    EXPECT_EQ(displays->made.back()->source, 1u);
+    EXPECT_EQ(startedDisplays(), (std::vector<std::uint32_t>{100, 101}));
+    EXPECT_EQ(inputDisplays.back(), 101u);
+}
+
+// A new outbound path (the listener restarted) while the old stream still stops: the old stream's
+// chain runs to its end, and everything waiting behind it too.
+TEST_F(StreamCoordinatorTest, AttachingWhileAStopIsUnderWayLeavesNothingStuck) {
+    coordinator->sessionStarted(1024, 768, 2);
+    coordinator->handleStreamRequest(request(1, ipadFit));
+    settle();
+    screens->holdStops = true;
+    coordinator->sessionEnded(false);
+    settle();
+    auto stopping = screens->captures().back();
+    ASSERT_TRUE(stopping->stopped);
+    coordinator->attach(std::make_shared<Tessalink::SessionOutbound>(), [this] { ++endedSessions; });
+    settle();
+    screens->holdStops = false;
+    stopping->pendingStop();
+    settle();
+    EXPECT_EQ(displays->liveDisplays(), 0) << "the restore waiting behind the stop never ran";
+
+    coordinator->sessionStarted(1024, 768, 2);
+    coordinator->handleStreamRequest(request(2));
+    settle();
+    EXPECT_EQ(startedDisplays(), (std::vector<std::uint32_t>{100, 2}));
+}
+
 TEST_F(StreamCoordinatorTest, ABurstOfDisplayChangesIsAnsweredOnceAfterItSettles) {
     coordinator->sessionStarted(1024, 768, 2);
     coordinator->handleStreamRequest(request(2));

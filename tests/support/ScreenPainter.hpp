@@ -72,6 +72,12 @@ public:
                             static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
     }
 
+    /// Moves the pointer as an application does (a warp, not a device's motion).
+    void warpPointer(int x, int y) {
+        xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                         static_cast<std::int16_t>(y));
+    }
+
     /// Returns once the server has carried out everything sent before.
     void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 

@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,9 +161,12 @@ protected:
 
     static std::string display() { return server_->display(); }
 
-    void openFitter() {
+    void openFitter() { openFitterOn(display()); }
+
+    // Opens the fitter on the server named `name` (":N", ":N.0", "unix:N.0", all the same one).
+    void openFitterOn(const std::string& name) {
         defaults_ = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
-        auto opened = RandrVirtualDisplays::open(display(), main_, defaults_);
+        auto opened = RandrVirtualDisplays::open(name, main_, defaults_);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         displays_ = *opened;
         fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
@@ -175,6 +179,53 @@ protected:
         fitter_->fit(geometry, source, [&](Result r) { result = r; });
         EXPECT_TRUE(result.has_value());
         return result.value_or(Result(std::unexpected(DesktopFitter::Failure::creationFailed())));
+    }
+
+    // A first run, on the server named `name`, fits and dies without running a single
+    // destructor, as a crash or `kill -9` would leave it.
+    ::testing::AssertionResult fitAndCrash(const std::string& name) {
+        fitter_.reset();
+        displays_.reset();
+        defaults_.reset();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            return ::testing::AssertionFailure() << "fork failed";
+        }
+        if (child == 0) {
+            ManualScheduler main;
+            auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+            auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage);
+            auto displays = RandrVirtualDisplays::open(name, main, defaults);
+            if (!displays) {
+                ::_exit(3);
+            }
+            auto fitter = DesktopFitter::create(main, *displays, [] {});
+            bool fitted = false;
+            fitter->fit(DesktopGeometry(1376, 1032), before_.output, [&](Result r) { fitted = r.has_value(); });
+            main.advanceBy(3s);
+            if (!fitted) {
+                ::_exit(4);
+            }
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) {
+            return ::testing::AssertionFailure() << "the first run ended with " << WEXITSTATUS(status);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Gives the dummy's second output a mode right of the first: 1280x720 at +1920+0.
+    static void addNeighbour() {
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--addmode", "DUMMY1", "1280x720"}));
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(
+            display(), {"xrandr", "--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"}));
+    }
+    void removeNeighbour() const {
+        const auto mm = std::to_string(before_.mmWidth) + "x" + std::to_string(before_.mmHeight);
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(
+            display(), {"xrandr", "--output", "DUMMY1", "--off", "--fb", "1920x1080", "--fbmm", mm}));
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--delmode", "DUMMY1", "1280x720"}));
     }
 
     // Runs the checks the display watcher posts for the changes made so far.
@@ -330,32 +381,7 @@ TEST_F(DesktopFitterXorg, ARestoreInTheSameTurnAndTheEndOfTheProcessEachUndoEver
 }
 
 TEST_F(DesktopFitterXorg, WhatACrashLeftBehindIsUndoneAtTheNextStart) {
-    fitter_.reset();
-    displays_.reset();
-    defaults_.reset();
-    // The first run fits and dies without running a single destructor.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ManualScheduler main;
-        auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
-        auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage);
-        auto displays = RandrVirtualDisplays::open(display(), main, defaults);
-        if (!displays) {
-            ::_exit(3);
-        }
-        auto fitter = DesktopFitter::create(main, *displays, [] {});
-        bool fitted = false;
-        fitter->fit(DesktopGeometry(1376, 1032), before_.output, [&](Result r) { fitted = r.has_value(); });
-        main.advanceBy(3s);
-        if (!fitted) {
-            ::_exit(4);
-        }
-        ::raise(SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    ASSERT_TRUE(fitAndCrash(display()));
     const auto leftBehind = readState(display());
     ASSERT_EQ(leftBehind.ourModes, std::vector<std::string>{"Pelmaris iPad 2752x2064"});
     ASSERT_EQ(leftBehind.screenWidth, 2752);
@@ -365,4 +391,120 @@ TEST_F(DesktopFitterXorg, WhatACrashLeftBehindIsUndoneAtTheNextStart) {
     EXPECT_EQ(readState(display()), before_);
     EXPECT_TRUE(logs.containsFragment("Removed the desktop fit an earlier run left"));
     EXPECT_FALSE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value());
+}
+
+// The next start finds the record whatever name the X server goes by, and puts back the mode the
+// output had before the fit whatever the crash, or another client since, left on it.
+TEST_F(DesktopFitterXorg, CrashRecoveryPutsBackTheOriginalWhateverWasLeftAndWhateverTheServerIsCalled) {
+    const std::string number = display().substr(1);
+    struct Case {
+        const char* name;
+        std::string fittedOn;
+        std::string recoveredOn;
+        std::vector<std::string> since;
+    };
+    const std::vector<Case> cases = {
+        {"the host's mode, the screen named", display(), display() + ".0", {}},
+        {"the host's mode, the socket named", display() + ".0", "unix:" + number + ".0", {}},
+        // A crash inside the switch, after the output went dark.
+        {"no mode", display(), display(), {"xrandr", "--output", "DUMMY0", "--off"}},
+        {"another mode", display(), display(), {"xrandr", "--output", "DUMMY0", "--mode", "1280x720"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fitAndCrash(c.fittedOn));
+        if (!c.since.empty()) {
+            ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), c.since));
+        }
+        ASSERT_FALSE(readState(display()) == before_);
+        LogCapture logs;
+        openFitterOn(c.recoveredOn);
+        const auto after = readState(display());
+        EXPECT_EQ(after, before_) << describe(after);
+        EXPECT_FALSE(logs.containsFragment("does not belong"));
+        EXPECT_FALSE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value());
+    }
+}
+
+// Fitting one output of two keeps the desktop's layout: the neighbour to its right moves by as
+// much as the fitted output grew, and comes back to exactly its place at the restore, and at the
+// next start after a crash.
+TEST_F(DesktopFitterXorg, TheNeighbourOfAFittedOutputMovesAsideAndBackExactly) {
+    addNeighbour();
+    const auto main = readState(display());
+    const auto side = readState(display(), "DUMMY1");
+    ASSERT_EQ(side.x, 1920);
+    ASSERT_EQ(main.screenWidth, 3200);
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "after a crash" : "restored");
+        if (crash) {
+            ASSERT_TRUE(fitAndCrash(display()));
+        } else {
+            ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), main.output).has_value());
+        }
+        const auto fitted = readState(display());
+        const auto moved = readState(display(), "DUMMY1");
+        EXPECT_EQ(fitted.crtcWidth, 2752);
+        EXPECT_EQ(moved.x, 2752) << "the neighbour overlaps the fitted output";
+        EXPECT_EQ(moved.y, 0);
+        EXPECT_EQ(moved.crtcMode, side.crtcMode);
+        EXPECT_EQ(fitted.screenWidth, 2752 + 1280);
+        EXPECT_EQ(fitted.screenHeight, 2064);
+        if (crash) {
+            openFitter();
+        } else {
+            fitter_->restore();
+        }
+        EXPECT_EQ(readState(display()), main) << describe(readState(display()));
+        EXPECT_EQ(readState(display(), "DUMMY1"), side) << describe(readState(display(), "DUMMY1"));
+    }
+    removeNeighbour();
+}
+
+// A fit whose undo record cannot reach the disk would leave nothing to repair a crash with: it
+// does not start.
+TEST_F(DesktopFitterXorg, AFitWhoseUndoRecordCannotBeSavedChangesNothing) {
+    fitter_.reset();
+    displays_.reset();
+    // A settings folder that is a file: nothing can be written there, not even by root.
+    const auto blocked = folder_.path() / "blocked";
+    {
+        std::ofstream file(blocked);
+        file << "not a folder";
+    }
+    defaults_ = UserDefaults::open("com.quarrywren.Pelmaris", blocked, storage_);
+    auto opened = RandrVirtualDisplays::open(display(), main_, defaults_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    displays_ = *opened;
+    fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+
+    auto result = fit(DesktopGeometry(1376, 1032), before_.output);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().errorDescription(),
+              "Couldn't save the settings that undo the fit, so the desktop was left as it was.");
+    EXPECT_FALSE(fitter_->active().has_value());
+    const auto after = readState(display());
+    EXPECT_EQ(after, before_) << describe(after);
+    EXPECT_FALSE(defaults_->stringForKey(RandrVirtualDisplays::undoRecordKey).has_value())
+        << "a record that never reached the disk stays in memory, for a later write to save";
+}
+
+// Every client hears of keymap changes; they are not display changes. The screens waking (the
+// screen saver, which DPMS drives too, turning off) is told apart.
+TEST_F(DesktopFitterXorg, OnlyTheScreensOwnNoticesCountAndAWakeIsTold) {
+    int changes = 0;
+    int wakes = 0;
+    displays_->setScreenChangeHandler([&] { ++changes; });
+    displays_->setScreensWakeHandler([&] { ++wakes; });
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xmodmap", "-e", "keycode 250 = F20"}));
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xset", "s", "activate"}));
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xset", "s", "reset"}));
+    // The watcher reads events in order: once the wake is told, the keymap change was read.
+    while (wakes == 0) {
+        runWatcher();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(changes, 0) << "a keymap change was taken for a display change";
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xmodmap", "-e", "keycode 250 ="}));
 }

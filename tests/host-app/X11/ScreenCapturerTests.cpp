@@ -559,6 +559,35 @@ TEST_F(XvfbCapture, TheCursorShowsOnlyWhenAsked) {
     }
 }
 
+// An application warping the pointer raises no device motion; the cursor moves all the same.
+TEST_F(XvfbCapture, AWarpedPointerIsDrawnAtItsNewPlace) {
+    painter->movePointer(200, 150);
+    painter->sync();
+    const auto background = expectedPicture(*painter, 0, 0, 640, 480);
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, true));
+    auto first = sink.next();
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->lumaAt(201, 151), background.lumaAt(201, 151)) << "no cursor at its first place";
+
+    painter->warpPointer(500, 400);
+    painter->sync();
+    // Frames until the cursor has left its old place; the screen itself does not change.
+    std::optional<Picture> moved;
+    while (!moved || moved->lumaAt(201, 151) != background.lumaAt(201, 151)) {
+        moved = sink.next();
+        ASSERT_TRUE(moved) << "no frame after the warp";
+    }
+    EXPECT_NE(moved->lumaAt(501, 401), background.lumaAt(501, 401)) << "the cursor is not at its new place";
+    for (int row = 100; row < 200; ++row) {
+        for (int x = 150; x < 250; ++x) {
+            ASSERT_EQ(moved->lumaAt(x, row), background.lumaAt(x, row)) << x << "," << row;
+        }
+    }
+    stopAndWait(*capturer);
+}
+
 TEST_F(XvfbCapture, TheDisplayIsScaledIntoTheRequestedSize) {
     painter->fill(0, 0, 320, 480, 0x0000FF);
     painter->fill(320, 0, 320, 480, 0xFFFF00);

@@ -10,16 +10,24 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <future>
+#include <thread>
 #include <optional>
+#include <string>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "Tessalink/Core/SerialQueue.hpp"
+#include "host-app/HostSettings.hpp"
 #include "host-app/StreamController.hpp"
+#include "host-app/StreamCoordinator.hpp"
+#include "host-app/X11/RandrVirtualDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "tests/support/HostBench.hpp"
+#include "tests/support/ParamName.hpp"
 #include "tests/support/QueueScheduler.hpp"
 #include "tests/support/StreamLoopback.hpp"
 #include "tests/support/ScreenPainter.hpp"
@@ -182,6 +190,169 @@ TEST(StreamEndToEnd, TheClientSeesTheScreenAndItsKeyframeRequestsAndProbesAreAns
     changed[3].rgb = 0x101010;
     EXPECT_TRUE(screen.waitForPicture([&](const auto& picture) { return shows(picture, changed); }));
 }
+
+// Whether a picture shows `rgb` a quarter of the way in, away from the pointer, which a new
+// X server puts in the middle of its first display.
+bool showsAway(const Tessalink::PixelBuffer& picture, std::uint32_t rgb) {
+    return near(sample(picture, picture.width / 4, picture.height / 4), bt709(rgb), 6);
+}
+
+// The host's stream policy on a desktop of two displays (the Xorg dummy's first two outputs):
+// the streamed display is switched off mid-stream, and the client goes on receiving the main
+// display; the session is not ended. With the desktop fitted, the fitted display is the one
+// switched off.
+struct DisplayGoneCase {
+    const char* label;
+    bool fitted;
+};
+
+class StreamedDisplayGoesAway : public ::testing::TestWithParam<DisplayGoneCase> {};
+
+TEST_P(StreamedDisplayGoesAway, TheClientGoesOnReceivingTheMainDisplay) {
+    auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
+    ASSERT_TRUE(server) << server.error();
+    const auto display = (*server)->display();
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display, {"xrandr", "--addmode", "DUMMY1", "1024x768"}));
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(
+        display, {"xrandr", "--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"}));
+    auto painter = ScreenPainter::open(display);
+    ASSERT_NE(painter, nullptr);
+    painter->fill(0, 0, 1920, 1080, 0x808080);
+    painter->sync();
+    auto screens = std::make_shared<XcbScreenCapture>(display);
+    const auto listed = screens->displays();
+    ASSERT_TRUE(listed && listed->size() == 2u);
+    const std::uint32_t mainDisplay = listed->at(0).id;
+    const std::uint32_t side = listed->at(1).id;
+    ASSERT_EQ(screens->mainDisplay(), mainDisplay);
+
+    HostBench bench;
+    ASSERT_NE(bench.start(), 0);
+    ClientScreen screen;
+    Pelmaris::Testing::LoopbackClient client(bench, {1024, 768}, screen.pictures(), screen.frames());
+    ASSERT_TRUE(client.connected());
+
+    Tessalink::Testing::TempFolder folder;
+    auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
+    auto defaults = Tessalink::UserDefaults::open(std::string(Pelmaris::HostSettings::defaultsDomain), folder.path(), storage);
+    auto settings = std::make_shared<Pelmaris::HostSettings>(defaults);
+    QueueScheduler main;
+    std::shared_ptr<Pelmaris::RandrVirtualDisplays> randr;
+    std::shared_ptr<Pelmaris::StreamCoordinator> coordinator;
+    // Where input goes and what the fit status says: the stream's display as the coordinator
+    // settled it. Written on the main thread, read by the test.
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::uint32_t inputDisplay = 0;
+    std::string fitStatus;
+    int sessionsEnded = 0;
+    auto opened = main.run([&] { return Pelmaris::RandrVirtualDisplays::open(display, main, defaults); });
+    ASSERT_TRUE(opened) << opened.error();
+    randr = *opened;
+    main.run([&] {
+        coordinator = Pelmaris::StreamCoordinator::create({
+            main,
+            settings,
+            screens,
+            randr,
+            [&](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
+                return StreamController::create({main, screens}, std::move(outbound));
+            },
+            [&](std::uint32_t id) {
+                std::lock_guard lock(mutex);
+                inputDisplay = id;
+                settled.notify_all();
+            },
+            [] { return true; },
+            [] { return true; },
+        });
+        coordinator->attach(bench.server->outbound(), [&] { ++sessionsEnded; });
+        coordinator->fitStatus().observe([&](const std::optional<std::string>& status) {
+            std::lock_guard lock(mutex);
+            fitStatus = status.value_or("");
+            settled.notify_all();
+        });
+        randr->setScreenChangeHandler([&] { coordinator->displayParametersChanged(); });
+        coordinator->sessionStarted(1024, 768, 1);
+        Tessalink::StreamRequest request;
+        request.displayID = side;
+        request.maxBitrate = 8'000'000;
+        request.resolution = Tessalink::StreamResolution::fitClient;
+        request.codec = Tessalink::VideoCodec::h264;
+        if (GetParam().fitted) {
+            request.fit = Tessalink::DesktopFit{1280, 960, Tessalink::DesktopSize::standard};
+        }
+        coordinator->handleStreamRequest(request);
+    });
+    // The host controller's part: a keyframe for each request of the client's decoder. It ends
+    // with the session, before the main thread goes.
+    struct Answers {
+        HostBench& bench;
+        std::thread thread;
+        ~Answers() {
+            bench.server->endSession(Tessalink::ByeReason::normal);
+            thread.join();
+        }
+    } answers{bench, std::thread([&] {
+                  while (auto event = bench.nextEvent()) {
+                      if (event->get<Tessalink::HostServerEvent::SessionEnded>()) {
+                          return;
+                      }
+                      const auto* message = event->get<Tessalink::HostServerEvent::Message>();
+                      if (message != nullptr && message->message.get<Tessalink::RequestKeyframe>()) {
+                          main.post([&] {
+                              if (coordinator && coordinator->stream()) {
+                                  coordinator->stream()->requestKeyframe();
+                              }
+                          });
+                      }
+                  }
+              })};
+    // Once the side display streams (fitted, when asked), what is drawn there reaches the client.
+    auto streaming = [&](std::uint32_t id) {
+        std::unique_lock lock(mutex);
+        return settled.wait_for(lock, guard, [&] {
+            return inputDisplay == id && (!GetParam().fitted || fitStatus.starts_with("Desktop fitted"));
+        });
+    };
+    ASSERT_TRUE(streaming(side)) << "the side display never streamed; fit status: " << fitStatus;
+    painter->fill(1920, 0, 2176, 4096, 0x20C040);
+    painter->sync();
+    ASSERT_TRUE(screen.waitForPicture([](const auto& picture) { return showsAway(picture, 0x20C040); }))
+        << "the side display never reached the client";
+
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display, {"xrandr", "--output", "DUMMY1", "--off"}));
+    // Once the stream follows the main display (and, fitted, the main display has taken the
+    // fit), what is drawn there reaches the client.
+    ASSERT_TRUE(streaming(mainDisplay)) << "the stream never turned to the main display; fit status: " << fitStatus;
+    painter->fill(0, 0, 4096, 4096, 0xE02020);
+    painter->sync();
+    const auto before = screen.framesReceived();
+    EXPECT_TRUE(screen.waitForPicture([](const auto& picture) { return showsAway(picture, 0xE02020); }))
+        << "the main display never reached the client ";
+    EXPECT_GT(screen.framesReceived(), before);
+    EXPECT_EQ(main.run([&] { return sessionsEnded; }), 0) << "the session was ended";
+
+    // The stream stops before the main thread goes: capture reports its stop there.
+    std::promise<void> stopped;
+    main.run([&] {
+        randr->setScreenChangeHandler({});
+        coordinator->sessionEnded(false);
+        coordinator->stream()->enqueue([&](TaskChain::Done done) {
+            done();
+            stopped.set_value();
+        });
+    });
+    ASSERT_EQ(stopped.get_future().wait_for(guard), std::future_status::ready);
+    main.run([&] {
+        coordinator.reset();
+        randr.reset();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, StreamedDisplayGoesAway,
+                         ::testing::Values(DisplayGoneCase{"unfitted", false}, DisplayGoneCase{"fitted", true}),
+                         Tessalink::Testing::NamedByLabel{});
 
 TEST(DebugCapture, RecordsTheMainDisplayIntoAMovie) {
     auto server = XServer::start({.kind = XServer::Kind::xvfb, .width = 800, .height = 600});
