@@ -2,11 +2,18 @@
 // key press seen by a window, beside a bare XTEST key press on its own connection (the floor of
 // any XTEST poster), and the text typing rate beside bare XTEST key strokes on keys the keyboard
 // already has (no remapping).
+//
+// Then typing as a user sees it, on the Xorg dummy desktop `make run` starts: a 5,000-character
+// text of 200 distinct characters typed into a Qt text edit, by the injector and by
+// `xdotool type` on the same display. Each reports the characters per second that arrived
+// right, the characters that arrived wrong (an edit distance from the text sent) and the
+// keymap changes the clients saw per 1,000 characters.
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,14 +26,19 @@
 #include "Tessalink/Core/Text.hpp"
 #include "bench/support/RatioReporter.hpp"
 #include "host-app/InputInjector.hpp"
+#include "host-app/X11/XReply.hpp"
 #include "host-app/X11/XTestEventPoster.hpp"
 #include "tests/support/RecordingWindow.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/TextClient.hpp"
 #include "tests/support/XServer.hpp"
 
 using Clock = std::chrono::steady_clock;
 using Pelmaris::InputInjector;
+using Pelmaris::XReply;
 using Pelmaris::XTestEventPoster;
 using Tessalink::Testing::RecordingWindow;
+using Tessalink::Testing::TextClient;
 using Tessalink::Testing::XServer;
 
 namespace {
@@ -186,10 +198,10 @@ void InjectorTypesText(benchmark::State& state) {
         for (const auto& m : messages) {
             b.injector->handle(Tessalink::Text{m});
         }
-        if (!waitForEvents(*b.window, 2 * typedCharacters)) {
-            state.SkipWithError("not every typed character arrived");
-            break;
-        }
+        // Shift presses come between the characters: the injector's own wait (a round trip
+        // once everything is posted) tells when the server has every key.
+        b.injector->drain();
+        b.window->sync();
         const std::chrono::duration<double> took = Clock::now() - start;
         state.SetIterationTime(took.count());
         seconds += took.count();
@@ -200,6 +212,150 @@ void InjectorTypesText(benchmark::State& state) {
 }
 BENCHMARK(InjectorTypesText)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The Xorg dummy desktop with a Qt text edit, the injector on it, and a connection that counts
+// keymap-change notices.
+struct Desktop {
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<TextClient> client;
+    std::shared_ptr<XTestEventPoster> poster;
+    std::unique_ptr<InputInjector> injector;
+    xcb_connection_t* watch = nullptr;
+};
+
+Desktop& desktop() {
+    static Desktop* d = [] {
+        auto* d = new Desktop;
+        auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
+        if (!server) {
+            fmt::print(stderr, "no Xorg dummy: {}\n", server.error());
+            std::exit(1);
+        }
+        d->server = std::move(*server);
+        auto client = TextClient::start(TextClient::Kind::qt, d->server->display());
+        auto poster = XTestEventPoster::connect(d->server->display());
+        if (!client || !poster) {
+            fmt::print(stderr, "cannot start the Qt client or the poster\n");
+            std::exit(1);
+        }
+        d->client = std::move(*client);
+        d->poster = std::move(*poster);
+        d->injector = std::make_unique<InputInjector>(d->poster, InputInjector::Options{d->poster->mainDisplay()});
+        d->watch = xcb_connect(d->server->display().c_str(), nullptr);
+        return d;
+    }();
+    return *d;
+}
+
+std::vector<char32_t> codePoints(const std::string& text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += length;
+    }
+    return out;
+}
+
+// Characters inserted, deleted or replaced between what was sent and what arrived.
+std::size_t wrongCharacters(const std::string& sent, const std::string& arrived) {
+    const auto a = codePoints(sent);
+    const auto b = codePoints(arrived);
+    std::vector<std::size_t> previous(b.size() + 1);
+    std::vector<std::size_t> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+std::size_t keymapNotices(xcb_connection_t* watch) {
+    XReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(watch, xcb_get_input_focus(watch), nullptr));
+    std::size_t notices = 0;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watch)) {
+        const auto* mapping = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+        notices += (event->response_type & 0x7F) == XCB_MAPPING_NOTIFY && mapping->request == XCB_MAPPING_KEYBOARD;
+        std::free(event);
+    }
+    return notices;
+}
+
+// Types the mixed text with `type`, asks the client for what it read, and reports.
+template <typename Type, typename AskForText>
+void typeIntoQt(benchmark::State& state, Type type, AskForText ask) {
+    auto& d = desktop();
+    const std::string text = Tessalink::Testing::mixedText();
+    const auto characters = static_cast<double>(codePoints(text).size());
+    double seconds = 0;
+    double wrong = 0;
+    double notices = 0;
+    for (auto _ : state) {
+        keymapNotices(d.watch);
+        const auto start = Clock::now();
+        type(text);
+        ask();
+        const auto arrived = d.client->nextText(std::chrono::seconds(600));
+        const std::chrono::duration<double> took = Clock::now() - start;
+        if (!arrived) {
+            state.SkipWithError("the client said nothing");
+            return;
+        }
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        wrong += static_cast<double>(wrongCharacters(text, *arrived));
+        notices += static_cast<double>(keymapNotices(d.watch));
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["right_chars_per_s"] = std::max(0.0, characters * runs - wrong) / seconds;
+    state.counters["wrong_chars"] = wrong / runs;
+    state.counters["keymap_changes_per_1000"] = notices / runs * 1000 / characters;
+}
+
+// Reference: xdotool's own typing (one spare key remapped for each character it lacks, with its
+// default 12 ms between keys).
+void XdotoolTypesIntoQt(benchmark::State& state) {
+    Tessalink::Testing::TempFolder folder;
+    const auto file = (folder.path() / "text").string();
+    typeIntoQt(
+        state,
+        [&](const std::string& text) {
+            std::FILE* out = std::fopen(file.c_str(), "wb");
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fclose(out);
+            auto typed = Tessalink::Testing::runOnDisplay(desktop().server->display(), {"xdotool", "type", "--file", file});
+            if (!typed) {
+                fmt::print(stderr, "xdotool type failed: {}\n", typed.error());
+            }
+        },
+        [] { Tessalink::Testing::runOnDisplay(desktop().server->display(), {"xdotool", "key", "F12"}); });
+}
+BENCHMARK(XdotoolTypesIntoQt)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void InjectorTypesIntoQt(benchmark::State& state) {
+    auto& d = desktop();
+    typeIntoQt(
+        state, [&](const std::string& text) { d.injector->handle(Tessalink::Text{text}); },
+        [&] {
+            d.injector->handle(Tessalink::KeyEvent{69, true, {}});  // F12
+            d.injector->handle(Tessalink::KeyEvent{69, false, {}});
+            d.injector->drain();
+        });
+    d.injector->releaseAll();
+    d.injector->drain();
+}
+BENCHMARK(InjectorTypesIntoQt)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +363,9 @@ int main(int argc, char** argv) {
     PelmarisBench::RatioReporter reporter({{"InjectorKeyToWindow/iterations:3000/manual_time",
                                             "BareXTestKeyToWindow/iterations:3000/manual_time"},
                                            {"InjectorTypesText/iterations:5/manual_time",
-                                            "BareXTestKeyStrokes/iterations:5/manual_time"}});
+                                            "BareXTestKeyStrokes/iterations:5/manual_time"},
+                                           {"InjectorTypesIntoQt/iterations:3/manual_time",
+                                            "XdotoolTypesIntoQt/iterations:1/manual_time"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -151,7 +151,12 @@ void HostController::startServer() {
         .handshakeTimeout = Tessalink::handshakeTimeout,
         .pairingTimeout = Tessalink::PairingWindow::defaultDuration,
         // Called on the network thread; the injector takes it to its own queue.
-        .inputSink = [injector = injector_](Tessalink::Message message) { injector->handle(std::move(message)); },
+        .inputSink =
+            [injector = injector_](Tessalink::Message message) {
+                if (injector) {
+                    injector->handle(std::move(message));
+                }
+            },
         .time = env.time,
     };
     auto server = Tessalink::HostServer::make(env.network, std::move(*identity), std::move(*trust), std::move(settings));
@@ -270,7 +275,9 @@ void HostController::teardown(const CloseReason& reason) {
     const bool transient = reason.isTransient();
     streams_->sessionEnded(transient);
     universalControl_->sessionEnded(transient);
-    injector_->releaseAll();
+    if (injector_) {
+        injector_->releaseAll();
+    }
     sleepAssertion_->release();
     clipboard_->stop();
     rtt_.set(std::nullopt);

@@ -28,6 +28,16 @@ std::size_t textBytes(const Message& message) {
     return 0;
 }
 
+bool isRelease(const Message& message) {
+    if (const auto* key = std::get_if<Tessalink::KeyEvent>(&message.value)) {
+        return !key->isDown;
+    }
+    if (const auto* button = std::get_if<Tessalink::ButtonEvent>(&message.value)) {
+        return !button->isDown;
+    }
+    return false;
+}
+
 bool isUsableMove(const Message& message) {
     const auto* pointer = std::get_if<Tessalink::PointerEvent>(&message.value);
     return pointer != nullptr && std::isfinite(pointer->x) && std::isfinite(pointer->y);
@@ -77,8 +87,32 @@ void InputInjector::drain() {
 void InputInjector::enqueue(Work work) {
     bool dropped = false;
     bool schedule = false;
+    if (auto* message = std::get_if<Message>(&work)) {
+        // A text too large for the backlog is typed in part, as the synthesizer would type it,
+        // rather than dropped whole.
+        if (auto* text = std::get_if<Tessalink::Text>(&message->value); text && text->text.size() > maxPendingTextBytes) {
+            if (auto cut = Tessalink::InputSynthesizer::cutToMaxLength(text->text)) {
+                text->text = std::move(*cut);
+            }
+        }
+    }
     {
         std::lock_guard lock(inboxMutex_);
+        if (std::holds_alternative<Release>(work)) {
+            // The session is over: pointer moves and scrolls still waiting (a backlog of
+            // thousands of wheel clicks) would go on after it. Keys, buttons and text are kept:
+            // they are few, a press is let go by the release that follows, and text typed
+            // before the end must arrive whole.
+            std::erase_if(inbox_, [this](const Work& waiting) {
+                const auto* message = std::get_if<Message>(&waiting);
+                if (message == nullptr ||
+                    !(message->is<Tessalink::PointerEvent>() || message->is<Tessalink::ScrollEvent>())) {
+                    return false;
+                }
+                --pendingMessages_;
+                return true;
+            });
+        }
         if (auto* message = std::get_if<Message>(&work)) {
             // Only the last of a run of moves matters to an absolute pointer: a newer move takes
             // the place of one that is still waiting. A move that goes nowhere (not finite) never
@@ -90,7 +124,10 @@ void InputInjector::enqueue(Work work) {
                 }
             }
             const std::size_t bytes = textBytes(*message);
-            if (pendingMessages_ >= maxPendingMessages || pendingTextBytes_ + bytes > maxPendingTextBytes) {
+            // A release is never dropped: a key or button left down would repeat or drag on.
+            const bool full = pendingMessages_ >= maxPendingMessages ||
+                              (pendingTextBytes_ > 0 && pendingTextBytes_ + bytes > maxPendingTextBytes);
+            if (full && !isRelease(*message)) {
                 dropped = !warnedFull_;
                 warnedFull_ = true;
             } else {

@@ -40,7 +40,9 @@ public:
     static constexpr std::chrono::nanoseconds trustCheckInterval = std::chrono::seconds(1);
     /// Input waiting for the queue beyond these limits is dropped (logged once per backlog), so
     /// a peer that sends faster than the system takes input cannot grow memory without bound.
-    /// Pointer moves never count twice: a move waiting behind another move replaces it.
+    /// Pointer moves never count twice: a move waiting behind another move replaces it. A key or
+    /// button release is never dropped, and a text longer than the byte limit is cut to the
+    /// synthesizer's character limit rather than dropped.
     static constexpr std::size_t maxPendingMessages = 4096;
     static constexpr std::size_t maxPendingTextBytes = 1 << 20;
 
@@ -67,7 +69,8 @@ public:
     void handle(Tessalink::Message message);
     /// Aims input at `display` (and reads its bounds) on the input queue. Any thread.
     void setDisplay(std::uint32_t display);
-    /// Releases every held key and button on the input queue. Any thread.
+    /// Ends a session's input: pointer moves and scrolls still waiting are discarded, then every
+    /// held key and button is released on the input queue. Any thread.
     void releaseAll();
     /// Waits until everything handed over before the call has been posted and the system has
     /// applied it (the termination handler's wait after `releaseAll`). Any thread but the input

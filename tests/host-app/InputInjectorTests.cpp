@@ -327,18 +327,94 @@ TEST_F(InputInjectorTest, InputBeyondTheBacklogLimitIsDroppedWithOneLogLine) {
     poster_->waitUntilHeld();
     // Key presses do not merge: the backlog fills up.
     for (std::size_t i = 0; i < 3 * InputInjector::maxPendingMessages; ++i) {
-        injector_->handle(KeyEvent{static_cast<std::uint16_t>(usageA + i % 2), (i / 2) % 2 == 0, {}});
+        injector_->handle(KeyEvent{static_cast<std::uint16_t>(usageA + i % 2), true, {}});
     }
-    // Text counts by its bytes too.
-    injector_->handle(Tessalink::Text{std::string(InputInjector::maxPendingTextBytes + 1, 'x')});
     poster_->release();
     injector_->drain();
     EXPECT_EQ(poster_->posted().size(), 1 + InputInjector::maxPendingMessages);
     EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
 
     // Once the backlog is gone, input flows again (and a new backlog would be reported anew).
-    key(usageA, false);
+    key(usageB, true);
     EXPECT_EQ(poster_->posted().size(), 2 + InputInjector::maxPendingMessages);
+}
+
+TEST_F(InputInjectorTest, AReleaseIsNeverDroppedByTheBacklogLimit) {
+    LogCapture log;
+    key(usageA, true);
+    send(Tessalink::ButtonEvent{Tessalink::MouseButton::left, true, 1});
+    poster_->hold();
+    injector_->handle(PointerEvent{0.5, 0.5});
+    poster_->waitUntilHeld();
+    for (std::size_t i = 0; i < 2 * InputInjector::maxPendingMessages; ++i) {
+        injector_->handle(Tessalink::ScrollEvent{0, 1000, Tessalink::ScrollPhase::changed});
+    }
+    injector_->handle(KeyEvent{usageA, false, {}});
+    injector_->handle(Tessalink::ButtonEvent{Tessalink::MouseButton::left, false, 1});
+    poster_->release();
+    injector_->drain();
+    ASSERT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
+    const auto& posted = poster_->posted();
+    ASSERT_GE(posted.size(), 2U);
+    EXPECT_EQ(posted[posted.size() - 2].type, SystemEventType::keyUp);
+    EXPECT_EQ(posted.back().type, SystemEventType::leftMouseUp);
+}
+
+TEST_F(InputInjectorTest, WaitingTextCountsByItsBytesTowardTheBacklogLimit) {
+    LogCapture log;
+    poster_->hold();
+    injector_->handle(PointerEvent{0.5, 0.5});
+    poster_->waitUntilHeld();
+    const std::string half(InputInjector::maxPendingTextBytes / 2 + 1, 'x');
+    injector_->handle(Tessalink::Text{half});
+    injector_->handle(Tessalink::Text{half});
+    poster_->release();
+    injector_->drain();
+    std::size_t units = 0;
+    for (const auto& e : poster_->posted()) {
+        if (e.type == SystemEventType::keyDown) {
+            units += e.text.size();
+        }
+    }
+    EXPECT_EQ(units, 10'000U);  // the first text, cut as any long text is; the second dropped
+    EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
+}
+
+TEST_F(InputInjectorTest, ATextLargerThanTheBacklogIsCutToItsFirstTenThousandCharactersNotDropped) {
+    LogCapture log;
+    const std::size_t length = InputInjector::maxPendingTextBytes + 200'000;
+    send(Tessalink::Text{std::string(length, 'x')});
+    std::size_t units = 0;
+    for (const auto& e : poster_->posted()) {
+        if (e.type == SystemEventType::keyDown) {
+            units += e.text.size();
+        }
+    }
+    EXPECT_EQ(units, 10'000U);
+    EXPECT_EQ(linesOf(log, "Typed text cut to 10000 of " + std::to_string(length) + " characters"), 1);
+    EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 0);
+}
+
+TEST_F(InputInjectorTest, AtTheSessionsEndWaitingMovesAndScrollsAreDiscarded) {
+    poster_->hold();
+    injector_->handle(PointerEvent{0.5, 0.5});
+    poster_->waitUntilHeld();
+    injector_->handle(Tessalink::ScrollEvent{0, 1000, Tessalink::ScrollPhase::changed});
+    injector_->handle(Tessalink::Text{"hi"});
+    for (int i = 0; i < 100; ++i) {
+        injector_->handle(Tessalink::ScrollEvent{0, 1000, Tessalink::ScrollPhase::changed});
+        injector_->handle(PointerEvent{0.1, 0.1});
+    }
+    injector_->releaseAll();
+    poster_->release();
+    injector_->drain();
+    std::vector<SystemEventType> types;
+    for (const auto& e : poster_->posted()) {
+        types.push_back(e.type);
+    }
+    // The move that was under way, then the text; nothing pressed, so nothing to release.
+    EXPECT_EQ(types, (std::vector<SystemEventType>{SystemEventType::mouseMoved, SystemEventType::keyDown,
+                                                   SystemEventType::keyUp}));
 }
 
 TEST_F(InputInjectorTest, ARepeatDueAfterTheInjectorIsGoneDoesNothing) {

@@ -1,0 +1,61 @@
+#pragma once
+// A real X client that reads typed text, run as a child program on a test X server: a plain
+// Xlib window with an input context (Xutf8LookupString), or a Qt text edit. Typing is checked by
+// what the client itself makes of the keys, never by reading the keymap afterwards.
+//
+//     auto client = TextClient::start(TextClient::Kind::qt, server->display());
+//     ...type...; press F12 (the client's "show me the text" key)
+//     auto typed = client->nextText();
+//
+// One thread uses a TextClient. The program is killed by the destructor.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessalink::Testing {
+
+class TextClient {
+public:
+    enum class Kind { xlib, qt };
+
+    /// Starts the client on `display` and waits until it holds the keyboard focus.
+    static std::expected<std::unique_ptr<TextClient>, std::string> start(Kind kind, const std::string& display);
+    ~TextClient();
+    TextClient(const TextClient&) = delete;
+    TextClient& operator=(const TextClient&) = delete;
+
+    /// The text typed since the previous F12, once the client has read the next F12; absent
+    /// when the client said nothing within `limit` (a guard against a hung test, not a measure).
+    std::optional<std::string> nextText(std::chrono::seconds limit = std::chrono::seconds(120));
+    /// The keysyms of the key presses the client read before the F12 that ended the last text.
+    const std::vector<std::uint32_t>& keysyms() const { return keysyms_; }
+
+    /// The program that runs a client of `kind` (built beside the tests).
+    static std::string program(Kind kind);
+
+private:
+    TextClient(pid_t pid, int output) : pid_(pid), output_(output) {}
+    std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_;
+    int output_;
+    std::string buffer_;
+    std::vector<std::uint32_t> keysyms_;
+};
+
+/// 5,000 characters with 200 distinct ones, in a fixed order: all of printable ASCII and 105
+/// that a US layout lacks (Latin-1 letters, Greek, Cyrillic), as a user pasting mixed text
+/// would send. The typing tests and benchmark share it.
+std::string mixedText();
+
+/// `cp` as UTF-8.
+std::string utf8(char32_t cp);
+
+}  // namespace Tessalink::Testing
