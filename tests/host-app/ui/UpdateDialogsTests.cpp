@@ -38,14 +38,7 @@ TEST_F(UpdateDialogsOnADesktop, EveryAnswerIsAnAlertTitledPelmarisWithItsTextsPl
     for (const auto& c : cases) {
         c.show();
         QMessageBox* alert = nullptr;
-        ASSERT_TRUE(pumpUntil([&] {
-            for (auto* widget : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
-                    alert = box;
-                }
-            }
-            return alert != nullptr;
-        })) << c.picture;
+        ASSERT_TRUE(pumpUntil([&] { return (alert = shownAlert()) != nullptr; })) << c.picture;
         EXPECT_EQ(alert->windowTitle().toStdString(), "Pelmaris") << c.picture;
         EXPECT_EQ(alert->textFormat(), Qt::PlainText) << c.picture;
         EXPECT_EQ(alert->text().toStdString(), c.text) << c.picture;
