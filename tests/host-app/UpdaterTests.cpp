@@ -12,11 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +22,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/RunCommand.hpp"
+#include "tests/support/SilentServer.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
@@ -378,25 +375,14 @@ TEST(CurlFeedFetcher, ARefusedFeedReachesTheLogOnceThroughTheUpdater) {
 
 TEST(CurlFeedFetcher, LettingGoEndsAFetchWaitingOnASilentServerAtOnce) {
     // A feed server that accepts and then never says a word: the TLS handshake waits on it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const auto url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed.xml";
+    Tessalink::Testing::SilentServer server;
+    ASSERT_NE(server.port(), 0);
 
     // Its own limit is far beyond the test's patience, so only letting go can end the fetch.
     auto fetcher = std::make_shared<Pelmaris::CurlFeedFetcher>(Pelmaris::CurlFeedFetcher::Options{.timeoutSeconds = 3600});
     auto result = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    fetcher->fetch(url, [result](std::expected<std::string, std::string> body) { result->set_value(std::move(body)); });
-    pollfd waiting{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << "the fetch never reached the server";
-    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(peer, 0);
+    fetcher->fetch(server.url(), [result](std::expected<std::string, std::string> body) { result->set_value(std::move(body)); });
+    ASSERT_TRUE(server.accept(60s)) << "the fetch never reached the server";
 
     // Let go on a thread of its own, so a fetcher that waits on the server fails the test
     // instead of holding it up.
@@ -412,16 +398,5 @@ TEST(CurlFeedFetcher, LettingGoEndsAFetchWaitingOnASilentServerAtOnce) {
     const auto body = ended.get();
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), "the update check was stopped");
-
-    // The server sees its connection closed: what the client sent, then the end.
-    char buffer[4096];
-    ssize_t n = 0;
-    do {
-        pollfd readable{peer, POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "the connection was left open";
-        n = ::read(peer, buffer, sizeof buffer);
-    } while (n > 0);
-    EXPECT_TRUE(n == 0 || errno == ECONNRESET);
-    ::close(peer);
-    ::close(listener);
+    EXPECT_TRUE(server.seesClosed(30s)) << "the connection was left open";
 }

@@ -183,6 +183,15 @@ void clickItem(QMenu* menu, QAction* action) {
     xdotool({"mousemove", std::to_string(row.x()), std::to_string(row.y()), "click", "1"});
 }
 
+QMessageBox* shownAlert() {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
 void screenshot(const std::string& name) {
     const std::string folder = std::string(PELMARIS_BINARY_DIR) + "/artefacts";
     std::filesystem::create_directories(folder);

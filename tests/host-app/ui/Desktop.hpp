@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QColor>
 #include <gtest/gtest.h>
@@ -70,6 +71,9 @@ bool openByClick(QSystemTrayIcon* icon, QMenu* menu);
 
 /// Chooses `action` of the open `menu` with a real click on its row.
 void clickItem(QMenu* menu, QAction* action);
+
+/// The alert shown on the screen now, if any. Main thread.
+QMessageBox* shownAlert();
 
 /// Writes a picture of the whole screen to build/artefacts/<name>.png.
 void screenshot(const std::string& name);

@@ -225,14 +225,7 @@ TEST_F(TrayMenuOnADesktop, HelpWithoutABrowserGivesTheAddressInAnAlert) {
     for (const auto& opener : {QStringLiteral("/nonexistent/xdg-open"), QStringLiteral("false")}) {
         Pelmaris::openHelpPage(address, opener);
         QMessageBox* alert = nullptr;
-        ASSERT_TRUE(pumpUntil([&] {
-            for (auto* widget : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
-                    alert = box;
-                }
-            }
-            return alert != nullptr;
-        })) << opener.toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return (alert = shownAlert()) != nullptr; })) << opener.toStdString();
         EXPECT_EQ(alert->windowTitle().toStdString(), "Pelmaris");
         EXPECT_NE(alert->informativeText().indexOf(address), -1) << alert->informativeText().toStdString();
         pumpUntil([] { return false; }, 300ms);

@@ -1,0 +1,175 @@
+// "pelmaris-host" quitting from its own menu while an update check waits on a feed server that
+// accepts and then never answers: the process ends at once, closing that connection, instead of
+// waiting for its transfer's own limit (20 s). The menu is opened by a real click on the host's
+// icon in the tray and worked with the real keyboard.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QApplication>
+#include <QStyle>
+#include <QSystemTrayIcon>
+
+#include "tests/host-app/ui/Desktop.hpp"
+#include "tests/support/SilentServer.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/XServer.hpp"
+
+using namespace std::chrono_literals;
+using namespace Pelmaris::Testing;
+
+namespace {
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How many windows of the host are mapped: its icon, and its menu while that is open.
+int mappedWindowsOfTheHost() {
+    auto out = Tessalink::Testing::runOnDisplay(desktop().server->display(),
+                                                {"xdotool", "search", "--onlyvisible", "--classname", "pelmaris-host"});
+    if (!out) {
+        return 0;
+    }
+    int lines = 0;
+    for (char c : *out) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
+}
+
+class Host {
+public:
+    // Spawned, not forked: this process has threads, and a forked child may only exec.
+    Host(const std::filesystem::path& home, const std::string& display) : log_(home / "host.log") {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view line(*entry);
+            const auto name = line.substr(0, line.find('='));
+            if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" &&
+                name != "DISPLAY" && name != "DBUS_SESSION_BUS_ADDRESS") {
+                environment.emplace_back(line);
+            }
+        }
+        environment.push_back("HOME=" + home.string());
+        environment.push_back("XDG_CONFIG_HOME=");
+        environment.push_back("XDG_DATA_HOME=");
+        environment.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+        environment.push_back("DISPLAY=" + display);
+        std::vector<char*> envp;
+        for (auto& line : environment) {
+            envp.push_back(line.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Host() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string log() const { return readAll(log_); }
+    /// Whether it has ended (reaped now if so), with its status.
+    bool exited() {
+        if (pid_ <= 0) {
+            return true;
+        }
+        if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+            exited_ = true;
+        }
+        return exited_;
+    }
+    int status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+}  // namespace
+
+class HostQuitOnADesktop : public OnADesktop {};
+
+TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilentServer) {
+    // Where the tray puts a lone icon: the host's will go there.
+    QPoint slot;
+    {
+        QSystemTrayIcon probe(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+        probe.show();
+        ASSERT_TRUE(pumpUntil([&] { return probe.geometry().width() > 0 && probe.geometry().x() >= 0; }));
+        pumpUntil([] { return false; }, 500ms);
+        slot = probe.geometry().center();
+    }
+    pumpUntil([] { return false; }, 500ms);
+
+    // The feed server: it accepts, then says nothing.
+    Tessalink::Testing::SilentServer server;
+    ASSERT_NE(server.port(), 0);
+
+    Tessalink::Testing::TempFolder home;
+    std::filesystem::create_directories(home.path() / ".config" / "pelmaris");
+    std::filesystem::create_directories(home.path() / "run");
+    std::ofstream(home.path() / ".config" / "pelmaris" / "com.quarrywren.Pelmaris.json")
+        << "{\"updateFeedOverride\": \"" << server.url() << "\"}\n";
+    Host host(home.path(), desktop().server->display());
+    ASSERT_TRUE(pumpUntil([&] { return host.log().find("Launched:") != std::string::npos || host.exited(); }, 60s))
+        << host.log();
+    ASSERT_FALSE(host.exited()) << host.log();
+
+    // Opens the host's menu with a real click on its icon; whether it opened.
+    auto openMenu = [&] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int closed = mappedWindowsOfTheHost();
+            xdotool({"mousemove", std::to_string(slot.x()), std::to_string(slot.y()), "click", "1"});
+            if (pumpUntil([&] { return mappedWindowsOfTheHost() > closed; }, 3s)) {
+                pumpUntil([] { return false; }, 300ms);  // the menu takes the keyboard
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // "Check for Updates…", third from the bottom.
+    ASSERT_TRUE(openMenu()) << host.log();
+    xdotool({"key", "Up", "Up", "Up", "Return"});
+    ASSERT_TRUE(server.accept(60s)) << "the update check never reached the server\n" << host.log();
+
+    // Quit, with the menu's own key while it is open. Well within the transfer's own 20 s limit,
+    // the host must be gone.
+    ASSERT_TRUE(openMenu()) << host.log();
+    xdotool({"key", "ctrl+q"});
+    EXPECT_TRUE(pumpUntil([&] { return host.exited(); }, 10s)) << "the host waited on the silent server\n"
+                                                               << host.log();
+    EXPECT_EQ(host.status(), 0) << host.log();
+
+    // And the server saw its connection closed.
+    EXPECT_TRUE(server.seesClosed(30s)) << "the connection was left open";
+}
