@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "host-app/HostController.hpp"
 #include "host-app/HostSettings.hpp"
 #include "host-app/InputInjector.hpp"
+#include "host-app/RefusingEventPoster.hpp"
 #include "host-app/UniversalControlGuard.hpp"
 #include "tests/support/ClientSessionWait.hpp"
 #include "tests/support/FakeEventPoster.hpp"
@@ -103,6 +105,8 @@ protected:
     std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
     std::shared_ptr<FakeEventPoster> poster = std::make_shared<FakeEventPoster>();
+    // The injector's poster when not `poster`.
+    std::shared_ptr<Pelmaris::EventPoster> injectorPoster;
     std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
     std::shared_ptr<FakeVirtualDisplays> virtualDisplays = std::make_shared<FakeVirtualDisplays>();
     std::shared_ptr<InMemoryUniversalControlStore> universalControl = std::make_shared<InMemoryUniversalControlStore>();
@@ -134,7 +138,7 @@ protected:
         env.universalControlStore = universalControl;
         env.pasteboard = pasteboard;
         env.power = power;
-        env.injector = std::make_shared<InputInjector>(poster, InputInjector::Options{});
+        env.injector = std::make_shared<InputInjector>(injectorPoster ? injectorPoster : poster, InputInjector::Options{});
         env.screens = screens;
         env.virtualDisplays = virtualDisplays;
         env.screenRecordingGranted = [this] { return screenRecording; };
@@ -308,6 +312,29 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     pasteboard->copyText("after the session");
     main.advanceBy(2s);
     EXPECT_EQ(pasteboard->capsAsked.size(), 1u) << "the clipboard was read after the session";
+}
+
+TEST_F(HostControllerTest, AHostThatCannotPostInputSurvivesASessionWithKeyPresses) {
+    // As the application makes it when no input can be posted (no X connection for input).
+    injectorPoster = std::make_shared<Pelmaris::RefusingEventPoster>();
+    start();
+    ASSERT_TRUE(waitForListening());
+    Tablet tablet("Pad");
+    pair(tablet);
+    ASSERT_FALSE(HasFatalFailure());
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        paired_->send(Message(Tessalink::KeyEvent{4, true, {}}));
+        paired_->send(Message(Tessalink::KeyEvent{4, false, {}}));
+    }
+    ASSERT_TRUE(waitFor([&] { return log.contains("Ignoring input: Accessibility permission not granted"); }));
+    paired_->close();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    EXPECT_TRUE(log.contains("Session ended: peerSaidBye(normal)"));
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.text == "Ignoring input: Accessibility permission not granted"; }),
+              1);
 }
 
 TEST_F(HostControllerTest, ClipboardFromTheTabletIsIgnoredWhileSharingIsOff) {

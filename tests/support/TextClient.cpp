@@ -139,14 +139,23 @@ std::string mixedText() {
     for (char32_t c = 0x3B1; c <= 0x3C9 && alphabet.size() < 95 + 60 + 25; ++c) {
         alphabet.push_back(c);
     }
-    for (char32_t c = 0x430; alphabet.size() < 200; ++c) {
+    for (char32_t c = 0x430; alphabet.size() < 199; ++c) {
         alphabet.push_back(c);
     }
+    // Lines of about 70 characters, as pasted text has: the line break is the 200th character.
     std::string out;
     std::uint32_t state = 7;
+    int line = 0;
     for (int i = 0; i < 5000; ++i) {
         state = state * 1664525U + 1013904223U;
-        out += utf8(alphabet[(state >> 8) % alphabet.size()]);
+        const char32_t c = alphabet[(state >> 8) % alphabet.size()];
+        if (c == U' ' && line >= 70) {
+            out += '\n';
+            line = 0;
+        } else {
+            out += utf8(c);
+            ++line;
+        }
     }
     return out;
 }

@@ -50,9 +50,9 @@ private:
     std::vector<std::uint32_t> keysyms_;
 };
 
-/// 5,000 characters with 200 distinct ones, in a fixed order: all of printable ASCII and 105
-/// that a US layout lacks (Latin-1 letters, Greek, Cyrillic), as a user pasting mixed text
-/// would send. The typing tests and benchmark share it.
+/// 5,000 characters with 200 distinct ones, in a fixed order: lines of about 70 characters of
+/// printable ASCII and 104 that a US layout lacks (Latin-1 letters, Greek, Cyrillic), as a user
+/// pasting mixed text would send. The typing tests and benchmark share it.
 std::string mixedText();
 
 /// `cp` as UTF-8.
