@@ -14,14 +14,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <QApplication>
-#include <QStyle>
-#include <QSystemTrayIcon>
+#include <QPoint>
 
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/SilentServer.hpp"
@@ -52,6 +52,40 @@ int mappedWindowsOfTheHost() {
         lines += c == '\n' ? 1 : 0;
     }
     return lines;
+}
+
+// The centre of the host's icon once the tray shows it on the screen. The tray places icons in
+// the order they come, so where a lone icon would go says nothing under load.
+std::optional<QPoint> iconOfTheHost() {
+    const auto& display = desktop().server->display();
+    auto ids = Tessalink::Testing::runOnDisplay(display, {"xdotool", "search", "--onlyvisible", "--classname",
+                                                          "pelmaris-host"});
+    if (!ids) {
+        return std::nullopt;
+    }
+    std::istringstream lines(*ids);
+    std::string id;
+    while (std::getline(lines, id)) {
+        auto shell = Tessalink::Testing::runOnDisplay(display, {"xdotool", "getwindowgeometry", "--shell", id});
+        if (!shell) {
+            continue;
+        }
+        std::map<std::string, int> value;
+        std::istringstream fields(*shell);
+        std::string field;
+        while (std::getline(fields, field)) {
+            const auto equals = field.find('=');
+            if (equals != std::string::npos) {
+                value[field.substr(0, equals)] = std::atoi(field.c_str() + equals + 1);
+            }
+        }
+        // The icon is small and wholly on the screen; the menu, when open, is neither.
+        if (value["WIDTH"] > 0 && value["WIDTH"] <= 64 && value["HEIGHT"] > 0 && value["HEIGHT"] <= 64 &&
+            value["X"] >= 0 && value["Y"] >= 0) {
+            return QPoint(value["X"] + value["WIDTH"] / 2, value["Y"] + value["HEIGHT"] / 2);
+        }
+    }
+    return std::nullopt;
 }
 
 class Host {
@@ -119,17 +153,6 @@ private:
 class HostQuitOnADesktop : public OnADesktop {};
 
 TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilentServer) {
-    // Where the tray puts a lone icon: the host's will go there.
-    QPoint slot;
-    {
-        QSystemTrayIcon probe(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
-        probe.show();
-        ASSERT_TRUE(pumpUntil([&] { return probe.geometry().width() > 0 && probe.geometry().x() >= 0; }));
-        pumpUntil([] { return false; }, 500ms);
-        slot = probe.geometry().center();
-    }
-    pumpUntil([] { return false; }, 500ms);
-
     // The feed server: it accepts, then says nothing.
     Tessalink::Testing::SilentServer server;
     ASSERT_NE(server.port(), 0);
@@ -144,11 +167,17 @@ TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilent
         << host.log();
     ASSERT_FALSE(host.exited()) << host.log();
 
-    // Opens the host's menu with a real click on its icon; whether it opened.
+    // Opens the host's menu with a real click on its icon, wherever the tray placed it; whether it
+    // opened.
     auto openMenu = [&] {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const int closed = mappedWindowsOfTheHost();
-            xdotool({"mousemove", std::to_string(slot.x()), std::to_string(slot.y()), "click", "1"});
+            std::optional<QPoint> icon;
+            pumpUntil([&] { return (icon = iconOfTheHost()).has_value(); }, 30s);
+            if (!icon) {
+                return false;
+            }
+            xdotool({"mousemove", std::to_string(icon->x()), std::to_string(icon->y()), "click", "1"});
             if (pumpUntil([&] { return mappedWindowsOfTheHost() > closed; }, 3s)) {
                 pumpUntil([] { return false; }, 300ms);  // the menu takes the keyboard
                 return true;
