@@ -104,12 +104,15 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     // about a seventh more instructions per frame than the three alone for a clearly sharper
     // picture (SSIM 0.95 against 0.94 on a half-second buffer). Trellis quantisation would
     // sharpen more but costs over twice the whole step; adaptive quantisation left a damaged
-    // slice of a keyframe unnoticed by a decoder on four threads.
+    // slice of a keyframe unnoticed by a decoder on four threads. FFmpeg derives x264's rate
+    // tolerance from a fixed 4 Mb (0.32 at 12.4 Mb/s, a third of x264's own default), which
+    // left the quarter-second buffer unused (11.9 Mb/s for 12.4) and the text soft; a
+    // tolerance of 4 gives SSIM 0.960 at 12.8 Mb/s, and the buffer still bounds every second.
     int profileStatus = 0;
     if (codec == VideoCodec::h264) {
         for (const auto& [name, value] :
              {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"},
-              {"x264-params", "partitions=i4x4,p8x8:deadzone-inter=8:deadzone-intra=6"}}) {
+              {"x264-params", "partitions=i4x4,p8x8:deadzone-inter=8:deadzone-intra=6:ratetol=4"}}) {
             if (const int rc = setOption(c, {{name, value}}); rc != 0 && rc != refused) {
                 profileStatus = rc;
             }
