@@ -22,6 +22,9 @@
 //                       zerolatency, decoded by libavcodec
 //   StaticCpu/...       CPU of the host over 10 s of a still screen with a client connected
 //                       (ours, pointer shown), against ffmpeg x11grab -> libx264 on the same
+//   FrameCost/...       CPU time per streamed frame of a screen that changes every frame at
+//                       60 Hz, 1920x1080: the host (every thread of this process but the
+//                       client's decoder) against the ffmpeg process of the same pipeline
 //
 // Sizes: 1920x1080 and 2388x1492. Latency figures use p50 as the benchmark time, CPU figures
 // the CPU time used, so the ratio lines compare those.
@@ -44,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -381,6 +385,9 @@ public:
         const auto at = nowNs();
         const auto n = readCounter(luma, stride);
         std::lock_guard lock(mutex_);
+        if (counting_) {
+            ++decoded_;
+        }
         if (!n || (last_ && *n <= *last_)) {
             return;
         }
@@ -422,6 +429,7 @@ public:
             }
             grabbed_ = 0;
             received_ = 0;
+            decoded_ = 0;
         }
     }
     // p50, p95 in milliseconds and frames shown per second over `seconds`; for our stream the
@@ -452,6 +460,15 @@ public:
         }
         state.SetIterationTime(quantile(latencies_, 0.5) / 1000.0);
     }
+    // Frames the client received (our stream) and pictures decoded, while counting.
+    std::int64_t framesReceived() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::int64_t framesDecoded() {
+        std::lock_guard lock(mutex_);
+        return decoded_;
+    }
 
 private:
     struct Received {
@@ -469,6 +486,7 @@ private:
     std::array<std::vector<double>, 5> stages_;
     std::int64_t grabbed_ = 0;
     std::int64_t received_ = 0;
+    std::int64_t decoded_ = 0;
     bool counting_ = false;
 };
 
@@ -522,7 +540,38 @@ private:
     std::thread thread_;
 };
 
-void LatencyOurs(benchmark::State& state) {
+// CPU seconds of this process's threads but the client's decoder ("decoder", which its
+// FFmpeg threads inherit): what the host spends, with the client in the same process.
+double hostCpuSeconds() {
+    double seconds = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        if (text.substr(open + 1, close - open - 1) == "decoder") {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) {
+                ticks += std::stol(field);
+            }
+        }
+        seconds += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+}
+
+// Our stream of the animated screen. `cost`: the benchmark's time is the host's CPU time per
+// frame the client received, not the latency.
+void streamOurs(benchmark::State& state, bool cost) {
     auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const Tessalink::VideoSize size{static_cast<double>(s.width), static_cast<double>(s.height)};
     for (auto _ : state) {
@@ -545,10 +594,24 @@ void LatencyOurs(benchmark::State& state) {
         Animator animator(s, meter);
         std::this_thread::sleep_for(1s);  // settle: first keyframe, encoder warm
         meter.count(true);
+        const double before = hostCpuSeconds();
         std::this_thread::sleep_for(latencyRun);
+        const double used = hostCpuSeconds() - before;
         meter.count(false);
         meter.report(state, std::chrono::duration<double>(latencyRun).count());
+        const auto frames = std::max<std::int64_t>(1, meter.framesReceived());
+        state.counters["cpu_ms_per_frame"] = 1000.0 * used / static_cast<double>(frames);
+        if (cost) {
+            state.SetIterationTime(used / static_cast<double>(frames));
+        }
     }
+}
+
+void LatencyOurs(benchmark::State& state) {
+    streamOurs(state, false);
+}
+void FrameCostOurs(benchmark::State& state) {
+    streamOurs(state, true);
 }
 
 // A child process whose standard output the caller reads.
@@ -616,7 +679,9 @@ std::vector<std::string> ffmpegCommand(const Screen& s, const std::string& outpu
             "-preset", "ultrafast", "-tune", "zerolatency", "-flush_packets", "1", "-f", "h264", output};
 }
 
-void LatencyFfmpeg(benchmark::State& state) {
+// The ffmpeg pipeline on the animated screen; `cost` as for `streamOurs`, with the ffmpeg
+// process's CPU time per frame it streamed (each one the reader decoded).
+void streamFfmpeg(benchmark::State& state, bool cost) {
     auto& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         LatencyMeter meter;
@@ -656,17 +721,32 @@ void LatencyFfmpeg(benchmark::State& state) {
             av_parser_close(parser);
             avcodec_free_context(&context);
         });
+        double used = 0;
         {
             Animator animator(s, meter);
             std::this_thread::sleep_for(1s);
             meter.count(true);
+            const double before = ffmpeg.cpuSeconds();
             std::this_thread::sleep_for(latencyRun);
+            used = ffmpeg.cpuSeconds() - before;
             meter.count(false);
         }
         meter.report(state, std::chrono::duration<double>(latencyRun).count());
+        const auto frames = std::max<std::int64_t>(1, meter.framesDecoded());
+        state.counters["cpu_ms_per_frame"] = 1000.0 * used / static_cast<double>(frames);
+        if (cost) {
+            state.SetIterationTime(used / static_cast<double>(frames));
+        }
         kill(ffmpeg.pid, SIGTERM);
         reader.join();
     }
+}
+
+void LatencyFfmpeg(benchmark::State& state) {
+    streamFfmpeg(state, false);
+}
+void FrameCostFfmpeg(benchmark::State& state) {
+    streamFfmpeg(state, true);
 }
 
 // ------------------------------------------------------------------ a still screen
@@ -734,6 +814,8 @@ BENCHMARK(ConvertLibyuv)->Apply(sizes);
 BENCHMARK(ConvertSwscale)->Apply(sizes);
 BENCHMARK(LatencyOurs)->Apply(sizes)->Iterations(1);
 BENCHMARK(LatencyFfmpeg)->Apply(sizes)->Iterations(1);
+BENCHMARK(FrameCostOurs)->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(FrameCostFfmpeg)->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StaticCpuOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StaticCpuFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -759,6 +841,8 @@ int main(int argc, char** argv) {
         pairs.emplace("LatencyOurs/" + s + "/iterations:1/manual_time", "LatencyFfmpeg/" + s + "/iterations:1/manual_time");
     }
     pairs.emplace("StaticCpuOurs/iterations:1/manual_time", "StaticCpuFfmpeg/iterations:1/manual_time");
+    pairs.emplace("FrameCostOurs/1920/1080/iterations:1/manual_time",
+                  "FrameCostFfmpeg/1920/1080/iterations:1/manual_time");
     PelmarisBench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

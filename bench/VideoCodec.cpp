@@ -8,16 +8,22 @@
 // threads: ffmpeg's own choice (one per core) against ours (three quarters of the cores).
 // Decode: our decoder against `ffmpeg` decoding the same stream and converting it to NV12, as
 // ours hands pictures out.
-// Tuning: the same frames through `ffmpeg` at the same bit rate with the encoder's earlier
-// x264 tuning, with the High tools alone and with today's tuning (see `Tuning`): the time
-// per frame of each, today's against the earlier one (time_ratio), each stream's bit rate,
-// and each stream's SSIM against the source frames by FFmpeg's ssim filter.
+// Tuning, at 1920x1080 on two contents (a page of text scrolling under a moving window, and a
+// desktop whose text window scrolls): the same frames through `ffmpeg` at the same bit rate
+// with the encoder's earlier x264 tuning (a two-frame rate buffer), today's, and the
+// reference: `-preset veryfast -tune zerolatency` under the same limit of 1.5 times the
+// average rate in any one second, as the command line takes it (maxrate at the average, a
+// buffer of half a second). For
+// each: wall and CPU time per frame, bit rate, SSIM against the source frames by FFmpeg's
+// ssim filter, and the largest one-second window of the stream against the limit
+// (window_ratio, at most 1). time_ratio and ssim_gain compare today's with the reference.
 // Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
 // 30 frames) against rss_end_MB shows whether memory stays flat over the run.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +135,46 @@ PixelBuffer screenFrame(int width, int height, int index, const std::vector<std:
     return picture;
 }
 
+// Frame `index` of a desktop: a shaded wallpaper and a panel around a window whose text
+// scrolls 3 rows a frame, as in a terminal or an editor.
+PixelBuffer desktopFrame(int width, int height, int index, const std::vector<std::uint8_t>& text) {
+    auto picture = PixelBuffer::allocate(PixelBuffer::Format::nv12, width, height);
+    std::uint8_t* y = picture.mutablePlane(0);
+    std::uint8_t* uv = picture.mutablePlane(1);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            y[static_cast<std::ptrdiff_t>(row) * picture.strides[0] + col] =
+                static_cast<std::uint8_t>(60 + row * 80 / height + ((col / 64 + row / 64) % 2) * 6);
+        }
+    }
+    for (int row = 0; row < picture.planeRows(1); ++row) {
+        for (int col = 0; col < width / 2; ++col) {
+            uv[static_cast<std::ptrdiff_t>(row) * picture.strides[1] + 2 * col] =
+                static_cast<std::uint8_t>(140 + row * 20 / picture.planeRows(1));
+            uv[static_cast<std::ptrdiff_t>(row) * picture.strides[1] + 2 * col + 1] = 110;
+        }
+    }
+    for (int row = 0; row < 28; ++row) {
+        std::memset(y + static_cast<std::ptrdiff_t>(row) * picture.strides[0], 35, static_cast<std::size_t>(width));
+    }
+    const int wx = (width / 8) & ~1, wy = (height / 10) & ~1, ww = (width * 5 / 8) & ~1, wh = (height * 3 / 4) & ~1;
+    const int textWidth = ww - 16;
+    const int textRows = static_cast<int>(text.size() / static_cast<std::size_t>(textWidth));
+    for (int row = 0; row < wh; ++row) {
+        std::uint8_t* dst = y + static_cast<std::ptrdiff_t>(wy + row) * picture.strides[0] + wx;
+        std::memset(dst, row < 30 ? 200 : 245, static_cast<std::size_t>(ww));
+        if (row >= 30) {
+            const int source = (row - 30 + index * 3) % (textRows - wh);
+            std::memcpy(dst + 8, text.data() + static_cast<std::size_t>(source) * static_cast<std::size_t>(textWidth),
+                        static_cast<std::size_t>(textWidth));
+        }
+    }
+    for (int row = wy / 2; row < (wy + wh) / 2; ++row) {
+        std::memset(uv + static_cast<std::ptrdiff_t>(row) * picture.strides[1] + wx, 128, static_cast<std::size_t>(ww));
+    }
+    return picture;
+}
+
 struct Run {
     std::string stdoutAndErr;
     double seconds = 0;
@@ -158,6 +205,16 @@ Run runCommand(const std::string& command) {
 double ffmpegSeconds(const Run& run) {
     const auto at = run.stdoutAndErr.rfind("rtime=");
     return at == std::string::npos ? run.seconds : std::stod(run.stdoutAndErr.substr(at + 6));
+}
+
+// ffmpeg's own CPU time for its work ("utime=X s stime=Y s").
+double ffmpegCpuSeconds(const Run& run) {
+    const auto at = run.stdoutAndErr.rfind("utime=");
+    const auto system = run.stdoutAndErr.rfind("stime=");
+    if (at == std::string::npos || system == std::string::npos) {
+        return 0;
+    }
+    return std::stod(run.stdoutAndErr.substr(at + 6)) + std::stod(run.stdoutAndErr.substr(system + 6));
 }
 
 // The figures of one benchmark: the best round of ours and the best of the command line, since
@@ -203,33 +260,41 @@ std::int64_t bitrateFor(int width, int height) {
     return static_cast<std::int64_t>(width) * height * 6;  // about 12 Mbps at 1080p
 }
 
-// The encoder's x264 tuning before High (the fastest preset's tools: no CABAC, no 8x8
-// transform, no deblocking; a one-second rate buffer), the High tools alone on that buffer,
-// and today's (High tools, a two-frame rate buffer).
-enum class Tuning { earlier, highTools, current };
-constexpr Tuning tunings[] = {Tuning::earlier, Tuning::highTools, Tuning::current};
-constexpr const char* tuningNames[] = {"earlier", "high", "current"};
+// The encoder's x264 tuning before today's (High tools on the fastest preset, a rate buffer of
+// two frames), today's, and the reference: x264's veryfast preset tuned for zero latency.
+enum class Tuning { twoFrameBuffer, current, reference };
+constexpr Tuning tunings[] = {Tuning::twoFrameBuffer, Tuning::current, Tuning::reference};
+constexpr const char* tuningNames[] = {"two_frame", "current", "reference"};
 
-// The x264 settings of the encoder as command-line options, at `bitrate`.
+// The x264 settings as command-line options, at `bitrate`, all under the limit of 1.5 times
+// the average rate in any one second.
 std::string x264Options(Tuning tuning, std::int64_t bitrate) {
-    std::string options = " -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -thread_type slice"
-                          " -threads 0 -b:v " + std::to_string(bitrate) + " -g " + std::to_string(frameRate * 10) +
-                          " -bf 0 -rc-lookahead 0 -forced-idr 1";
+    const std::string common = " -c:v libx264 -tune zerolatency -profile:v high -thread_type slice -threads 0 -b:v " +
+                               std::to_string(bitrate) + " -g " + std::to_string(frameRate * 10) +
+                               " -bf 0 -rc-lookahead 0 -forced-idr 1";
     const std::int64_t limit = bitrate * 3 / 16 * 8;  // bits in any one second
-    const std::string highTools = " -coder cabac -8x8dct 1 -deblock 0:0";
-    const std::string oneSecondBuffer = " -maxrate " + std::to_string(limit) + " -bufsize " + std::to_string(limit);
+    const std::string highTools = " -preset ultrafast -coder cabac -8x8dct 1 -deblock 0:0";
+    // The rate at the average and half a second of buffer: together the limit, as the
+    // command line is told it.
+    const std::string halfSecondBuffer =
+        " -maxrate " + std::to_string(limit - bitrate / 2) + " -bufsize " + std::to_string(bitrate / 2);
+    // Ours: the rate at the average and a quarter second of buffer, which holds the limit also
+    // where x264 overshoots its buffer after a still stretch.
+    const std::string quarterSecondBuffer =
+        " -maxrate " + std::to_string(limit - bitrate / 2) + " -bufsize " + std::to_string(bitrate / 4);
     switch (tuning) {
-        case Tuning::earlier:
-            return options + oneSecondBuffer;
-        case Tuning::highTools:
-            return options + highTools + oneSecondBuffer;
-        case Tuning::current: {
+        case Tuning::twoFrameBuffer: {
             const std::int64_t maxRate = limit * frameRate / (frameRate + 2);
-            return options + highTools + " -maxrate " + std::to_string(maxRate) + " -bufsize " +
+            return common + highTools + " -maxrate " + std::to_string(maxRate) + " -bufsize " +
                    std::to_string(maxRate * 2 / frameRate);
         }
+        case Tuning::current:
+            return common + highTools + quarterSecondBuffer +
+                   " -x264-params partitions=i4x4,p8x8:deadzone-inter=8:deadzone-intra=6:ratetol=4";
+        case Tuning::reference:
+            return common + " -preset veryfast" + halfSecondBuffer;
     }
-    return options;
+    return common;
 }
 
 // The raw NV12 frames in `raw`, as many times round as `count` frames need, as ffmpeg input.
@@ -243,14 +308,18 @@ fs::path rawPath(int width, int height) {
     return fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".nv12");
 }
 
-// The distinct frames of the screen at this size, also written to `raw`.
-std::vector<PixelBuffer> writeScreenFrames(const fs::path& raw, int width, int height) {
+enum class Content { page, desktop };
+
+// The distinct frames of the content at this size, also written to `raw`.
+std::vector<PixelBuffer> writeScreenFrames(const fs::path& raw, int width, int height, Content content = Content::page) {
     const auto page = textPage(width, height * 2, 30, 235, 1);
     const auto windowText = textPage(width * 2 / 5, height * 2 / 5, 20, 200, 2);
+    const auto terminalText = textPage(((width * 5 / 8) & ~1) - 16, height * 3, 40, 245, 7);
     std::vector<PixelBuffer> frames;
     std::ofstream out(raw, std::ios::binary);
     for (int i = 0; i < distinctFrames; ++i) {
-        frames.push_back(screenFrame(width, height, i, page, windowText));
+        frames.push_back(content == Content::page ? screenFrame(width, height, i, page, windowText)
+                                                  : desktopFrame(width, height, i, terminalText));
         const auto& f = frames.back();
         for (int plane = 0; plane < 2; ++plane) {
             for (int row = 0; row < f.planeRows(plane); ++row) {
@@ -329,12 +398,34 @@ double ssim(const fs::path& stream, const fs::path& raw, int width, int height) 
     return at == std::string::npos ? 0 : std::stod(run.stdoutAndErr.substr(at + 5));
 }
 
-void tuningBenchmark(benchmark::State& state, int width, int height) {
+// The largest one-second window of `stream` (frames at the frame rate) against the limit.
+double windowRatio(const fs::path& stream, std::int64_t bitrate) {
+    const Run run = runCommand("ffprobe -v error -f h264 -show_entries packet=size -of csv=p=0 " + stream.string());
+    std::vector<double> sizes;
+    std::istringstream lines(run.stdoutAndErr);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+            sizes.push_back(std::stod(line));
+        }
+    }
+    double largest = 0;
+    double window = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        window += sizes[i];
+        if (i >= static_cast<std::size_t>(frameRate)) {
+            window -= sizes[i - static_cast<std::size_t>(frameRate)];
+        }
+        largest = std::max(largest, window);
+    }
+    return largest / static_cast<double>(bitrate * 3 / 16);
+}
+
+void tuningBenchmark(benchmark::State& state, int width, int height, Content content) {
     const fs::path raw = rawPath(width, height);
-    writeScreenFrames(raw, width, height);
+    writeScreenFrames(raw, width, height, content);
     const std::int64_t bitrate = bitrateFor(width, height);
     struct Result {
-        double ms = 1e300, ssim = 0, kbps = 0;
+        double ms = 1e300, cpuMs = 1e300, ssim = 0, kbps = 0, window = 0;
     };
     Result results[std::size(tunings)];
     for (auto _ : state) {
@@ -348,9 +439,11 @@ void tuningBenchmark(benchmark::State& state, int width, int height) {
             const double ms = ffmpegSeconds(run) * 1000.0 / frameCount;
             seconds += ms / 1000.0;
             results[t].ms = std::min(results[t].ms, ms);
+            results[t].cpuMs = std::min(results[t].cpuMs, ffmpegCpuSeconds(run) * 1000.0 / frameCount);
             if (results[t].ssim == 0) {  // the same stream every round
                 results[t].ssim = ssim(stream, raw, width, height);
                 results[t].kbps = static_cast<double>(fs::file_size(stream)) * 8.0 * frameRate / frameCount / 1000.0;
+                results[t].window = windowRatio(stream, bitrate);
             }
             fs::remove(stream);
         }
@@ -359,11 +452,14 @@ void tuningBenchmark(benchmark::State& state, int width, int height) {
     for (std::size_t t = 0; t < std::size(tunings); ++t) {
         const std::string name = tuningNames[t];
         state.counters[name + "_ms"] = results[t].ms;
+        state.counters[name + "_cpu_ms"] = results[t].cpuMs;
         state.counters[name + "_ssim"] = results[t].ssim;
         state.counters[name + "_kbps"] = results[t].kbps;
+        state.counters[name + "_window_ratio"] = results[t].window;
     }
-    // The cost of today's tuning per frame, against the earlier one on the same frames.
-    state.counters["time_ratio"] = results[2].ms / results[0].ms;
+    // Today's tuning against the reference on the same frames: CPU time per frame, and SSIM.
+    state.counters["time_ratio"] = results[1].cpuMs / results[2].cpuMs;
+    state.counters["ssim_gain"] = results[1].ssim - results[2].ssim;
     state.counters["cores"] = cores();
     fs::remove(raw);
 }
@@ -460,8 +556,9 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    for (const auto& [w, h] : sizes) {
-        benchmark::RegisterBenchmark(("Tuning/" + sizeName(w, h)).c_str(), tuningBenchmark, w, h)
+    for (const auto& [name, content] : {std::pair{"page", Content::page}, {"desktop", Content::desktop}}) {
+        benchmark::RegisterBenchmark((std::string("Tuning/") + name + "/1920x1080").c_str(), tuningBenchmark, 1920,
+                                     1080, content)
             ->Iterations(rounds)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -70,17 +70,19 @@ int setAverageBitRate(AVCodecContext* c, std::int64_t bitrate) {
     return 0;
 }
 
-int setDataRateLimits(AVCodecContext* c, std::int64_t bitrate, std::int64_t frameRate) {
+int setDataRateLimits(AVCodecContext* c, std::int64_t bitrate) {
     // At most 1.5 times the average rate in bytes over any one second. A rate-control buffer
-    // of B bits filled at M bits per second lets up to M + B bits through in one second, so
-    // the two share the limit. A small buffer also bounds how long one frame takes to send;
-    // x264 spends only about half of a buffer of one frame (measured), so it gets two.
-    constexpr std::int64_t bufferFrames = 2;
-    const std::int64_t bitsPerSecond = bitrate * 3 / 16 * 8;
-    const std::int64_t maxRate = bitsPerSecond * frameRate / (frameRate + bufferFrames);
-    c->rc_max_rate = maxRate;
-    c->rc_buffer_size =
-        static_cast<int>(std::min<std::int64_t>(maxRate * bufferFrames / frameRate, std::numeric_limits<int>::max()));
+    // of B bits drained at M bits per second should let at most M + B bits through in one
+    // second, but x264 without look-ahead misjudges the first hard pictures after a still
+    // stretch (its buffer full) and overshot by about one more buffer (measured: 1.8 times
+    // the average with M at the average and B half a second). So M + 2B share the limit: M at
+    // the average rate, B a quarter second of it. A buffer of a few frames holds the limit
+    // too, but starves every picture that needs more than its share: text went visibly soft
+    // (SSIM 0.84 against 0.94 at the same rate on scrolling text).
+    const std::int64_t limitBits = bitrate * 3 / 16 * 8;
+    const std::int64_t buffer = std::min<std::int64_t>(bitrate / 4, std::numeric_limits<int>::max());
+    c->rc_max_rate = limitBits - 2 * buffer;
+    c->rc_buffer_size = static_cast<int>(buffer);
     return 0;
 }
 
@@ -96,10 +98,21 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     c->level = FF_LEVEL_UNKNOWN;
     // A profile only caps what the encoder uses, and x264's fastest preset turns off every
     // tool of High: CABAC, the 8x8 transform and the deblocking filter. Those three are
-    // turned back on; everything else keeps the fastest setting.
+    // turned back on, with two that cost little and keep text sharp at the same rate: 4x4
+    // intra and 8x8 inter partitions, and smaller dead zones (fine detail is not rounded
+    // away). Everything else keeps the fastest setting. Measured at 1080p on scrolling text:
+    // about a seventh more instructions per frame than the three alone for a clearly sharper
+    // picture (SSIM 0.95 against 0.94 on a half-second buffer). Trellis quantisation would
+    // sharpen more but costs over twice the whole step; adaptive quantisation left a damaged
+    // slice of a keyframe unnoticed by a decoder on four threads. FFmpeg derives x264's rate
+    // tolerance from a fixed 4 Mb (0.32 at 12.4 Mb/s, a third of x264's own default), which
+    // left the quarter-second buffer unused (11.9 Mb/s for 12.4) and the text soft; a
+    // tolerance of 4 gives SSIM 0.960 at 12.8 Mb/s, and the buffer still bounds every second.
     int profileStatus = 0;
     if (codec == VideoCodec::h264) {
-        for (const auto& [name, value] : {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"}}) {
+        for (const auto& [name, value] :
+             {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"},
+              {"x264-params", "partitions=i4x4,p8x8:deadzone-inter=8:deadzone-intra=6:ratetol=4"}}) {
             if (const int rc = setOption(c, {{name, value}}); rc != 0 && rc != refused) {
                 profileStatus = rc;
             }
@@ -107,7 +120,7 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     }
     applyProperty("ProfileLevel", profileStatus);
     applyProperty("AverageBitRate", setAverageBitRate(c, s.bitrate));
-    applyProperty("DataRateLimits", setDataRateLimits(c, s.bitrate, s.frameRate));
+    applyProperty("DataRateLimits", setDataRateLimits(c, s.bitrate));
     // The encoder's frame rate is set to the real rate with the session: a doubled rate
     // would halve every frame's bit budget.
     applyProperty("ExpectedFrameRate", refused);
@@ -316,7 +329,7 @@ void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
             return;
         }
         applyProperty("AverageBitRate", setAverageBitRate(c, bitsPerSecond));
-        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond, settings_.frameRate));
+        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond));
     });
 }
 

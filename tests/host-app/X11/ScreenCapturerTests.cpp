@@ -19,10 +19,12 @@
 #include <libyuv/scale_argb.h>
 
 #include "host-app/X11/DirtyRegion.hpp"
+#include "host-app/X11/FrameBudget.hpp"
 #include "host-app/X11/Nv12Conversion.hpp"
 #include "host-app/X11/XDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ManualClock.hpp"
 #include "tests/support/ParamName.hpp"
 #include "tests/support/ScreenPainter.hpp"
 #include "tests/support/XServer.hpp"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 using Pelmaris::CaptureError;
 using Pelmaris::Capturer;
 using Pelmaris::DirtyRegion;
+using Pelmaris::FrameBudget;
 using Pelmaris::PixelRect;
 using Pelmaris::XcbScreenCapture;
 using Tessalink::PixelBuffer;
@@ -330,6 +333,115 @@ TEST(DirtyRegion, KeepsCoveringRectanglesAndCollapsesPastItsCapacity) {
     EXPECT_EQ((PixelRect{3, 3, 7, 9}.evenWithin({0, 0, 8, 8})), (PixelRect{2, 2, 8, 8}));
 }
 
+// ------------------------------------------------------------------ pacing
+
+// The most frames that share one second (any window [t, t + 1 s)) among frame times in ns.
+std::size_t mostInOneSecond(const std::vector<std::int64_t>& times) {
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < times.size(); ++i) {
+        while (j < times.size() && times[j] < times[i] + 1'000'000'000) {
+            ++j;
+        }
+        most = std::max(most, j - i);
+    }
+    return most;
+}
+
+struct PacingCase {
+    std::string name;
+    std::vector<std::int64_t> changes;  // when the screen changes, ns, ascending
+    std::size_t frames;                 // frames the capture takes for them
+};
+
+class FrameBudgetPacing : public ::testing::TestWithParam<PacingCase> {};
+
+void PrintTo(const PacingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<std::int64_t> changesEvery(std::int64_t step, std::int64_t until, std::int64_t jitter = 0) {
+    std::vector<std::int64_t> times;
+    std::minstd_rand random(5);
+    for (std::int64_t t = 0; t < until; t += step) {
+        times.push_back(t + (jitter > 0 ? static_cast<std::int64_t>(random() % static_cast<unsigned>(jitter)) : 0));
+    }
+    return times;
+}
+
+// The capture's rule on a manual clock: a frame as soon as the budget allows after a change;
+// changes that come while one waits are taken with it.
+std::vector<std::int64_t> paced(const std::vector<std::int64_t>& changes) {
+    FrameBudget budget;
+    std::vector<std::int64_t> frames;
+    std::size_t next = 0;
+    while (next < changes.size()) {
+        const std::int64_t at = std::max(changes[next], frames.empty() ? 0 : frames.back());
+        const std::int64_t taken = at + budget.wait(at);
+        EXPECT_EQ(budget.wait(taken), 0);
+        budget.spend(taken);
+        frames.push_back(taken);
+        while (next < changes.size() && changes[next] <= taken) {
+            ++next;
+        }
+    }
+    return frames;
+}
+
+TEST_P(FrameBudgetPacing, NeverMoreThanSixtyFramesInAnyOneSecond) {
+    const auto frames = paced(GetParam().changes);
+    EXPECT_LE(mostInOneSecond(frames), 60u);
+    EXPECT_EQ(frames.size(), GetParam().frames);
+    // While the screen keeps changing the frames keep coming: no second-long freeze after a
+    // burst, at most an interval and a half between two frames.
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        if (frames[i] - frames[i - 1] > 25'000'000) {
+            const bool quiet = std::none_of(GetParam().changes.begin(), GetParam().changes.end(), [&](std::int64_t c) {
+                return c > frames[i - 1] && c < frames[i] - 25'000'000;
+            });
+            EXPECT_TRUE(quiet) << "a change waited past its turn before frame " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FrameBudgetPacing,
+    ::testing::Values(
+        // A change every millisecond for 3 s: 60 a second, evenly, and one more for the
+        // changes left at the end.
+        PacingCase{"EveryMillisecond", changesEvery(1'000'000, 3'000'000'000), 181},
+        // A 60 Hz animation whose frames reach the capture up to 3 ms late: each its own frame.
+        PacingCase{"SixtyHertzWithJitter", changesEvery(16'666'667, 3'000'000'000, 3'000'000), 180},
+        // Typing: a change every 100 ms, each taken at once.
+        PacingCase{"Typing", changesEvery(100'000'000, 2'000'000'000), 20},
+        // Bursts of 90 changes a millisecond apart, twice a second: seven frames each, the
+        // first at once, the second half an interval later, then one an interval.
+        PacingCase{"Bursts",
+                   [] {
+                       std::vector<std::int64_t> times;
+                       for (std::int64_t burst = 0; burst < 4; ++burst) {
+                           for (std::int64_t i = 0; i < 90; ++i) {
+                               times.push_back(burst * 500'000'000 + i * 1'000'000);
+                           }
+                       }
+                       return times;
+                   }(),
+                   28}),
+    [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+
+TEST(FrameBudget, AChangeAfterAPauseGoesAtOnceAndTheAverageHolds) {
+    FrameBudget budget;
+    const std::int64_t start = 5'000'000'000;
+    EXPECT_EQ(budget.wait(start), 0);
+    budget.spend(start);
+    // A second change right after waits until half an interval after the first,
+    EXPECT_EQ(budget.wait(start + 2'000'000), 8'333'333 - 2'000'000);
+    budget.spend(start + 8'333'333);
+    // and a third until an interval after that one: the average holds.
+    EXPECT_EQ(budget.wait(start + 9'333'333), 16'666'666 - 1'000'000);
+    // After a quiet moment the budget is whole again.
+    EXPECT_EQ(budget.wait(start + 500'000'000), 0);
+}
+
 TEST(XDisplays, ReadsTheMonitorNameFromItsEdidDescriptor) {
     std::vector<std::uint8_t> edid(128, 0);
     const std::uint8_t header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -626,6 +738,43 @@ TEST_F(XvfbCapture, TheDisplayIsScaledIntoTheRequestedSize) {
     EXPECT_EQ(frame->lumaAt(10, 120), 16);
     EXPECT_EQ(frame->lumaAt(630, 120), 16);
     EXPECT_TRUE(near(frame->lumaAt(320 - 80 + 10, 200), 32));
+    stopAndWait(*capturer);
+}
+
+TEST_F(XvfbCapture, AChangeIsTakenAtOnceButNoSecondHoldsMoreThanSixtyFrames) {
+    // The capture's clock stands still unless the test moves it.
+    auto time = std::make_shared<Tessalink::Testing::ManualTime>(1'000'000'000);
+    auto manual = std::make_shared<XcbScreenCapture>(server->display(), time);
+    FrameSink sink;
+    auto capturer = manual->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, false));
+    ASSERT_TRUE(sink.next());
+
+    // A change after a still second: its frame comes without the clock moving again, stamped
+    // with the clock's reading.
+    ASSERT_TRUE(time->advance(1s));
+    painter->fill(10, 10, 20, 20, 0xE0E0E0);
+    painter->sync();
+    ASSERT_TRUE(sink.next());
+    EXPECT_EQ(sink.times().back(), 2'000'000u);
+
+    // Then a change every 2 ms for 3 s.
+    const std::size_t before = sink.count();
+    for (int step = 0; step < 1500; ++step) {
+        painter->fill(40 + step % 500, 100, 9, 14, step % 2 ? 0xFFFFFF : 0x101010);
+        painter->sync();
+        barrier(*capturer);
+        ASSERT_TRUE(time->advance(2ms));
+    }
+    barrier(*capturer);
+    const auto micros = sink.times();
+    std::vector<std::int64_t> frames;
+    for (const auto t : micros) {
+        frames.push_back(static_cast<std::int64_t>(t) * 1'000);
+    }
+    EXPECT_LE(mostInOneSecond(frames), 60u);
+    // The frames kept coming all along, not a burst and then a wait.
+    EXPECT_GE(sink.count() - before, 120u);
     stopAndWait(*capturer);
 }
 
