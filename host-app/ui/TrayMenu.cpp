@@ -38,8 +38,8 @@ QString TrayMenu::literalItemText(const std::string& text) {
 TrayMenu::TrayMenu(StateSource state, ActionHandler perform, QObject* parent)
     : QObject(parent), state_(std::move(state)), perform_(std::move(perform)), menu_(new QMenu()),
       icon_(new QSystemTrayIcon(this)) {
-    // The Option key of the original is Alt here: it reveals the debug-capture item while the
-    // menu is open with it held.
+    // Alt is this menu's option key: held while the menu opens, it reveals the debug-capture
+    // item.
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         optionHeld_ = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
         refresh();
