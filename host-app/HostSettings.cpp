@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Tessalink/Core/Constants.hpp"
+
 namespace Pelmaris {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr std::string_view pausesUniversalControlKey = "pausesUniversalControl";
 std::shared_ptr<Tessalink::UserDefaults> registered(std::shared_ptr<Tessalink::UserDefaults> defaults) {
     defaults->registerDefaults({
         {std::string(shareClipboardKey), true},
-        {std::string(maxBitrateKey), std::int64_t{20'000'000}},
+        {std::string(maxBitrateKey), std::int64_t{Tessalink::localMaxBitrate}},
         {std::string(codecKey), std::string(rawValue(CodecPreference::automatic))},
         {std::string(showsCursorKey), true},
         {std::string(pausesUniversalControlKey), true},

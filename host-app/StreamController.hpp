@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/SessionOutbound.hpp"
@@ -51,7 +52,7 @@ public:
         Tessalink::StreamResolution resolution = Tessalink::StreamResolution::fitClient;
         Tessalink::VideoCodec codec = Tessalink::VideoCodec::hevc;
         /// Bits per second.
-        std::int64_t maxBitrate = 20'000'000;
+        std::int64_t maxBitrate = Tessalink::localMaxBitrate;
         bool showsCursor = true;
         bool operator==(const Options&) const = default;
     };

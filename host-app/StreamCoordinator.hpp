@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/SessionOutbound.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
@@ -43,7 +44,7 @@ public:
     /// Attempts at a non-empty display list, one second apart.
     static constexpr int displayListAttempts = 10;
     /// The lowest bit rate a stream is given: the adaptive bit rate's floor.
-    static constexpr std::int64_t minimumBitrate = 2'000'000;
+    static constexpr std::int64_t minimumBitrate = Tessalink::minimumStreamBitrate;
     /// How long quitting waits for capture to stop before the desktop is restored regardless.
     static constexpr std::chrono::seconds terminationCaptureWait{2};
 
@@ -150,7 +151,7 @@ private:
     std::shared_ptr<StreamController> stream_;
     bool sessionActive_ = false;
     std::optional<Tessalink::StreamRequest> streamRequest_;
-    Tessalink::VideoSize clientPixels_{2752, 2064};
+    Tessalink::VideoSize clientPixels_ = Tessalink::VideoGeometry::largestClientPixels;
     std::shared_ptr<DesktopFitter> fitter_;
     TaskChain streamTail_;
     CancelHandle fitRestore_;

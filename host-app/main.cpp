@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-// Before Qt: Qt's `emit` macro would rewrite the host server's method of that name.
 #include "host-app/HostController.hpp"
 #include "host-app/InstanceLock.hpp"
 

@@ -3,14 +3,17 @@
 #include <cassert>
 #include <future>
 
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/Turnstile.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"
 
 namespace Tessalink {
@@ -47,12 +50,13 @@ std::expected<std::shared_ptr<ClientSession>, SecurityError> ClientSession::crea
 
 ClientSession::ClientSession(Strand strand, std::shared_ptr<MessageConnection> connection, Fingerprint client,
                              std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time)
-    : strand_(std::move(strand)),
+    : strand_(std::make_unique<Strand>(std::move(strand))),
       connection_(std::move(connection)),
       client_(std::move(client)),
       trust_(std::move(trust)),
       options_(std::move(options)),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      turn_(std::make_unique<Turnstile>()) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -62,11 +66,11 @@ void ClientSession::start() {
     if (started_.exchange(true)) {
         return;
     }
-    asio::co_spawn(strand_, run(shared_from_this()), reportingFailuresOf("Client session"));
+    asio::co_spawn(*strand_, run(shared_from_this()), reportingFailuresOf("Client session"));
 }
 
 void ClientSession::answer(bool accepted, std::move_only_function<void()> done) {
-    asio::co_spawn(strand_, answerInTurn(shared_from_this(), accepted),
+    asio::co_spawn(*strand_, answerInTurn(shared_from_this(), accepted),
                    [done = std::move(done)](std::exception_ptr failure) mutable {
                        reportTaskFailure("Client session", failure);
                        done();
@@ -101,20 +105,20 @@ asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
     armTimer(options_.handshakeTimeout);
     connection_->start();
     while (auto event = co_await connection_->events().next(asio::use_awaitable)) {
-        const auto pass = co_await turn_.take();
+        const auto pass = co_await turn_->take();
         co_await handleConnectionEvent(std::move(*event));
     }
     (void)self;
 }
 
 asio::awaitable<void> ClientSession::answerInTurn(std::shared_ptr<ClientSession> self, bool accepted) {
-    const auto pass = co_await turn_.take();
+    const auto pass = co_await turn_->take();
     co_await answerPairing(accepted);
     (void)self;
 }
 
 asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event) {
-    assert(strand_.running_in_this_thread());
+    assert(strand_->running_in_this_thread());
     // A handler cannot await: each case finishes here or hands back the work to await.
     using Next = std::optional<asio::awaitable<void>>;
     auto next = std::move(event).visit(
@@ -152,7 +156,7 @@ asio::awaitable<void> ClientSession::handleConnectionEvent(ConnectionEvent event
 }
 
 asio::awaitable<void> ClientSession::handleMessage(Tessalink::Message message) {
-    assert(strand_.running_in_this_thread());
+    assert(strand_->running_in_this_thread());
     // Before TLS named the host nothing it says can be judged; once this side has decided to
     // close, what was already in flight no longer counts.
     if (!host_ || closing_) {
@@ -234,7 +238,7 @@ asio::awaitable<void> ClientSession::acceptHelloAck(const HelloAck& ack) {
 }
 
 asio::awaitable<void> ClientSession::answerPairing(bool accepted) {
-    assert(strand_.running_in_this_thread());
+    assert(strand_->running_in_this_thread());
     auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.code) {
         co_return;
@@ -250,7 +254,7 @@ asio::awaitable<void> ClientSession::answerPairing(bool accepted) {
 }
 
 asio::awaitable<void> ClientSession::finishPairingIfAgreed() {
-    assert(strand_.running_in_this_thread());
+    assert(strand_->running_in_this_thread());
     const auto* pairing = std::get_if<Pairing>(&phase_);
     if (pairing == nullptr || !pairing->state.userAccepted || !pairing->state.peerAccepted || !host_) {
         co_return;
@@ -275,7 +279,7 @@ void ClientSession::rejectUnexpected(const Tessalink::Message& message) {
 }
 
 void ClientSession::closeConnection(std::optional<ByeReason> bye, CloseReason reason) {
-    assert(strand_.running_in_this_thread());
+    assert(strand_->running_in_this_thread());
     closing_ = true;
     connection_->close(bye, std::move(reason));
 }
@@ -285,8 +289,8 @@ void ClientSession::yield(ClientSessionEvent::Case event) {
 }
 
 void ClientSession::armTimer(std::chrono::nanoseconds duration) {
-    assert(strand_.running_in_this_thread());
-    timer_.arm(strand_, duration, connection_);
+    assert(strand_->running_in_this_thread());
+    timer_.arm(*strand_, duration, connection_);
 }
 
 }  // namespace Tessalink

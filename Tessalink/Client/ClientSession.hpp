@@ -19,15 +19,13 @@
 #include <variant>
 
 #include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
 
+#include "Tessalink/Core/AsioDeclarations.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Core/Completion.hpp"
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
-#include "Tessalink/Core/Turnstile.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
 #include "Tessalink/Core/TaggedVariant.hpp"
 #include "Tessalink/Net/ConnectionEvent.hpp"
@@ -44,6 +42,8 @@
 #include "Tessalink/Security/TrustStore.hpp"
 
 namespace Tessalink {
+
+class Turnstile;
 
 /// The cases of `ClientSessionEvent`. Their details name a host: log them through `Log::priv`.
 struct ClientSessionEventCases : SessionEventCases {
@@ -179,23 +179,24 @@ private:
     ClientSession(Strand strand, std::shared_ptr<MessageConnection> connection, Fingerprint client,
                   std::shared_ptr<TrustStore> trust, Options options, std::shared_ptr<TimeSource> time);
 
-    asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
+    Awaitable<void> run(std::shared_ptr<ClientSession> self);
     void answer(bool accepted, std::move_only_function<void()> done);
-    asio::awaitable<void> answerInTurn(std::shared_ptr<ClientSession> self, bool accepted);
-    asio::awaitable<void> handleConnectionEvent(ConnectionEvent event);
-    asio::awaitable<void> handleMessage(Tessalink::Message message);
-    asio::awaitable<void> handlePairingMessage(const Tessalink::Message& message);
-    asio::awaitable<void> acceptHelloAck(const HelloAck& ack);
-    asio::awaitable<void> answerPairing(bool accepted);
-    asio::awaitable<void> finishPairingIfAgreed();
+    Awaitable<void> answerInTurn(std::shared_ptr<ClientSession> self, bool accepted);
+    Awaitable<void> handleConnectionEvent(ConnectionEvent event);
+    Awaitable<void> handleMessage(Tessalink::Message message);
+    Awaitable<void> handlePairingMessage(const Tessalink::Message& message);
+    Awaitable<void> acceptHelloAck(const HelloAck& ack);
+    Awaitable<void> answerPairing(bool accepted);
+    Awaitable<void> finishPairingIfAgreed();
     void armTimer(std::chrono::nanoseconds duration);
     void rejectUnexpected(const Tessalink::Message& message);
     // Closes on the session's own judgement; messages still in flight are then ignored.
     void closeConnection(std::optional<ByeReason> bye, CloseReason reason);
     void yield(ClientSessionEvent::Case event);
 
-    // Fixed at construction; any thread.
-    const Strand strand_;
+    // Fixed at construction; any thread. The strand and the turnstile are held by pointer only so
+    // that this header needs no more than their names.
+    const std::unique_ptr<Strand> strand_;
     const std::shared_ptr<MessageConnection> connection_;
     const Fingerprint client_;
     const std::shared_ptr<TrustStore> trust_;
@@ -207,7 +208,7 @@ private:
 
     // On the strand only.
     // Held while a connection event or the user's answer is handled.
-    Turnstile turn_;
+    const std::unique_ptr<Turnstile> turn_;
     Phase phase_{AwaitingTLS{}};
     std::optional<Fingerprint> host_;
     SetupTimer timer_{time_};

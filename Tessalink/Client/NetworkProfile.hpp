@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Net/Endpoint.hpp"
 
 namespace Tessalink {
@@ -19,8 +20,8 @@ enum class NetworkProfile {
 
 inline constexpr std::array<NetworkProfile, 2> allNetworkProfiles{NetworkProfile::local, NetworkProfile::remote};
 
-/// Video bitrate ceilings, in bits per second (the unit of a stream request's maxBitrate).
-inline constexpr std::uint32_t localMaxBitrate = 20'000'000;
+/// The video bitrate ceiling beyond the local network, in bits per second (the unit of a stream
+/// request's maxBitrate); `localMaxBitrate` is the local one.
 inline constexpr std::uint32_t remoteMaxBitrate = 6'000'000;
 
 /// The DNS suffix under which the overlay VPN (Tailscale) names its devices. Its IPv6

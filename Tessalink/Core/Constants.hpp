@@ -20,4 +20,12 @@ inline constexpr std::string_view fingerprintTXTKey = "fp";
 /// TXT record key of the host's protocol version, in decimal.
 inline constexpr std::string_view protocolTXTKey = "pv";
 
+/// The highest video bitrate on the local network, in bits per second (the unit of a stream
+/// request's maxBitrate): what a client there asks for, and the host's ceiling until its user
+/// sets another.
+inline constexpr std::uint32_t localMaxBitrate = 20'000'000;
+/// The lowest video bitrate the host gives a stream, in bits per second: the floor of its
+/// adaptive bitrate and of any ceiling a request or a setting asks for.
+inline constexpr std::uint32_t minimumStreamBitrate = 2'000'000;
+
 }  // namespace Tessalink

@@ -2,11 +2,20 @@
 
 #include <pthread.h>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 namespace Tessalink {
 
+struct SerialQueue::Work {
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
 SerialQueue::SerialQueue(std::string label, std::shared_ptr<TimeSource> time)
-    : label_(std::move(label)), time_(std::move(time)), context_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*context_)) {
+    : label_(std::move(label)), time_(std::move(time)), context_(std::make_shared<asio::io_context>(1)),
+      work_(std::make_unique<Work>(asio::make_work_guard(*context_))) {
     // Thread names are limited to 15 bytes: keep the area, the last part of the label.
     const auto dot = label_.rfind('.');
     const std::string shortName = (dot == std::string::npos ? label_ : label_.substr(dot + 1)).substr(0, 15);
@@ -24,7 +33,7 @@ SerialQueue::~SerialQueue() {
         }
         pending_->timers.clear();
     }
-    work_.reset();
+    work_->guard.reset();
     // Delayed tasks not yet due would keep run() going: drop them.
     asio::post(*context_, [context = context_.get()] { context->stop(); });
     if (isCurrent()) {
@@ -53,6 +62,10 @@ private:
 };
 
 }  // namespace
+
+void SerialQueue::post(std::move_only_function<void()> task) {
+    asio::post(*context_, std::move(task));
+}
 
 SerialQueue::Timer SerialQueue::postAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
     std::lock_guard lock(pending_->mutex);

@@ -1,6 +1,9 @@
 #pragma once
 // A serial queue: one thread running its own io_context. Work posted to it runs one item at
 // a time, in order. Used for capture, input, the recorder, the decoder and the encoder's worker.
+//
+// Only the context's name is declared here: code that puts Asio objects on the queue's executor
+// includes <asio/io_context.hpp> itself.
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +16,7 @@
 #include <thread>
 #include <type_traits>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
+#include "Tessalink/Core/AsioDeclarations.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {
@@ -35,10 +35,15 @@ public:
     const std::string& label() const { return label_; }
     /// True on the queue's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-    asio::io_context::executor_type executor() { return context_->get_executor(); }
+    /// The queue's executor, for Asio objects whose work runs on the queue. A template only so
+    /// that this header needs no more than the context's name; the caller has the rest.
+    template <typename Context = asio::io_context>
+    auto executor() {
+        return static_cast<Context&>(*context_).get_executor();
+    }
 
     /// Runs `task` later on the queue. Any thread.
-    void post(std::move_only_function<void()> task) { asio::post(*context_, std::move(task)); }
+    void post(std::move_only_function<void()> task);
 
     /// A delayed task that can be cancelled. The handle may be dropped; the task still runs.
     using Timer = TimerHandle;
@@ -56,7 +61,7 @@ public:
         using R = std::invoke_result_t<F>;
         std::packaged_task<R()> packaged(std::forward<F>(task));
         auto future = packaged.get_future();
-        asio::post(*context_, [&packaged] { packaged(); });
+        post([&packaged] { packaged(); });
         return future.get();
     }
 
@@ -72,9 +77,12 @@ private:
     std::string label_;
     std::shared_ptr<TimeSource> time_;
     std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+    // Keeps the context's run() going while the queue lives, even with nothing posted.
+    struct Work;
+
     // Shared with the thread, which may outlive this object when a task released the queue.
     std::shared_ptr<asio::io_context> context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<Work> work_;
     std::thread thread_;
 };
 

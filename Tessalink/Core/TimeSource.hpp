@@ -2,6 +2,9 @@
 // The one source of time and timers. Every object that reads the time or waits for it gets a
 // `TimeSource` at construction: the machine's clocks and Asio timers in the product, a manual
 // clock in tests, which fires what falls due when the test moves it.
+//
+// Only the executor's name is declared here: code that passes one includes
+// <asio/any_io_executor.hpp>, and the many parts that only read the time do not compile Asio.
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include <asio/any_io_executor.hpp>
-
+#include "Tessalink/Core/AsioDeclarations.hpp"
 
 namespace Tessalink {
 

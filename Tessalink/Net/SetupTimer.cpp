@@ -1,5 +1,6 @@
 #include "Tessalink/Net/SetupTimer.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <fmt/format.h>
 
 #include "Tessalink/Core/Log.hpp"

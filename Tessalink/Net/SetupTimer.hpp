@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-
+#include "Tessalink/Core/AsioDeclarations.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {

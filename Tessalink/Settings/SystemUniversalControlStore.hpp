@@ -2,7 +2,7 @@
 // Universal Control's switch ("Disable" in its own preferences domain) and this application's
 // marker ("universalControlPausedByPelmaris" in the application's defaults), each on a
 // `UserDefaults` domain. Universal Control has no counterpart on Linux, so nothing reads the
-// switch here: the pause has no effect on this system, but keeps the design's records.
+// switch here: the pause has no effect on this system, but both records are kept all the same.
 
 #include <memory>
 #include <string_view>

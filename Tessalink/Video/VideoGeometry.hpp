@@ -26,6 +26,9 @@ namespace VideoGeometry {
 
 /// The target of the `native` resolution: 5K.
 inline constexpr VideoSize maxStreamPixels{5120, 2880};
+/// The largest client screen (a 13-inch tablet's): the size assumed until a client reports its
+/// own, and the most a debug recording keeps.
+inline constexpr VideoSize largestClientPixels{2752, 2064};
 
 /// `source` scaled down (never up) to fit inside `into`, aspect kept, each side even and at
 /// least 2. Any dimension not greater than 0 (or not a number) gives (0, 0).

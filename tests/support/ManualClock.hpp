@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 
 #include "Tessalink/Core/TimeSource.hpp"

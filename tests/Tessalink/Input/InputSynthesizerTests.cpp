@@ -1,5 +1,5 @@
 // The synthesizer is the whole meaning of the host's input: every value a poster sends comes
-// from here. The cases follow the design's rules one by one, with the odd inputs a client (or a
+// from here. The cases follow the synthesizer's rules one by one, with the odd inputs a client (or a
 // hostile peer) can send.
 
 #include <gtest/gtest.h>

@@ -1,9 +1,12 @@
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Tessalink/Input/TouchInterpreter.hpp"
+#include "tests/support/ParamName.hpp"
 
 // Found by argument-dependent lookup through the action types' own namespace.
 namespace Tessalink::TouchGesture {
@@ -134,20 +137,43 @@ TEST(TouchInterpreterDirect, MovingBeyondTheSlopDragsFromWhereTheFingerWentDown)
     EXPECT_EQ(tap(ti, 201, 300, 0.3, 0.35), (Actions{pointerTo(201, 300), left(true, 1), left(false, 1)}));
 }
 
-TEST(TouchInterpreterDirect, MovedWithinTheSlopThenLiftedIsStillATap) {
-    TI ti(Mode::direct);
+// ------------------------------------------------------------------ one finger, either mode
+
+// A finger that moves and lifts taps only if it never left the slop around where it went down;
+// coming back does not make it a tap again.
+struct LiftAfterMoving {
+    std::string label;
+    Mode mode;
+    std::vector<std::pair<double, double>> path;
+    Actions lifted;
+};
+
+class TouchInterpreterLift : public ::testing::TestWithParam<LiftAfterMoving> {};
+
+TEST_P(TouchInterpreterLift, IsATapOnlyWithinTheSlop) {
+    const auto& c = GetParam();
+    TI ti(c.mode);
     ti.began({touch(1, 200, 300, 0)});
-    ti.moved({touch(1, 206, 308, 0.1)});
-    EXPECT_EQ(ti.ended({touch(1, 206, 308, 0.2)}), (Actions{pointerTo(200, 300), left(true, 1), left(false, 1)}));
+    double time = 0;
+    for (const auto& [x, y] : c.path) {
+        time += 0.1;
+        ti.moved({touch(1, x, y, time)});
+    }
+    const auto& [x, y] = c.path.back();
+    EXPECT_EQ(ti.ended({touch(1, x, y, time + 0.05)}), c.lifted);
+    EXPECT_TRUE(ti.isIdle());
 }
 
-TEST(TouchInterpreterDirect, MovedBeyondTheSlopAndBackIsNoTap) {
-    TI ti(Mode::trackpad);
-    ti.began({touch(1, 200, 300, 0)});
-    ti.moved({touch(1, 220, 300, 0.1)});
-    ti.moved({touch(1, 200, 300, 0.2)});
-    EXPECT_EQ(ti.ended({touch(1, 200, 300, 0.25)}), Actions{});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TouchInterpreterLift,
+    ::testing::Values(
+        LiftAfterMoving{"direct within the slop", Mode::direct, {{206, 308}},
+                        {pointerTo(200, 300), left(true, 1), left(false, 1)}},
+        // The drag that began beyond the slop ends; no click follows.
+        LiftAfterMoving{"direct beyond the slop and back", Mode::direct, {{220, 300}, {200, 300}}, leftUp},
+        LiftAfterMoving{"trackpad within the slop", Mode::trackpad, {{206, 308}}, {left(true, 1), left(false, 1)}},
+        LiftAfterMoving{"trackpad beyond the slop and back", Mode::trackpad, {{220, 300}, {200, 300}}, {}}),
+    Tessalink::Testing::NamedByLabel{});
 
 // ------------------------------------------------------------------ one finger, trackpad
 

@@ -7,6 +7,7 @@
 
 #include "Tessalink/Video/MovieRecorder.hpp"
 #include "tests/Tessalink/Video/VideoFixtures.hpp"
+#include "tests/support/ParamName.hpp"
 
 using namespace Tessalink;
 using namespace Tessalink::Testing;
@@ -36,9 +37,10 @@ nlohmann::json probe(const fs::path& movie) {
 class MovieRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name holds a '/': one folder per test, not one inside another.
         folder = fs::temp_directory_path() /
                  ("pelmaris-movie-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  testNameFrom(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(folder);
     }
     void TearDown() override { fs::remove_all(folder); }
@@ -122,35 +124,47 @@ TEST_F(MovieRecorderTest, OnlyTheFirstConfigurationCountsAndAnOldFileIsReplaced)
     EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
 }
 
-TEST_F(MovieRecorderTest, AConfigurationWithExtraSetsIsRecorded) {
-    const Stream stream = split(encodeStream(VideoCodec::h264, 96, 64, 2));
-    const fs::path movie = folder / "extra.mov";
-    auto recorder = MovieRecorder::create(movie);
-    ASSERT_TRUE(recorder);
-    (*recorder)->append(withExtraSets(stream.config));
-    (*recorder)->append(stream.frames[0]);
-    (*recorder)->append(stream.frames[1]);
-    ASSERT_EQ((*recorder)->finish(), 2);
-    const auto info = probe(movie);
-    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "avc1");
-    EXPECT_EQ(info["streams"][0]["nb_frames"], "2");
-}
+// Every frame of a stream is recorded, under the tag of its codec, whatever parameter sets
+// beside the required ones its configuration carries.
+struct RecordedStream {
+    std::string label;
+    VideoCodec codec;
+    int width;
+    int height;
+    int frames;
+    bool extraSets;
+    std::string codecName;
+    std::string tag;
+};
 
-TEST_F(MovieRecorderTest, HevcMoviesAreTaggedHvc1) {
-    const Stream stream = split(encodeStream(VideoCodec::hevc, 128, 64, 3));
-    const fs::path movie = folder / "hevc.mov";
+class MovieRecorderStreamTest : public MovieRecorderTest, public ::testing::WithParamInterface<RecordedStream> {};
+
+TEST_P(MovieRecorderStreamTest, IsRecordedWholeUnderItsCodecsTag) {
+    const auto& c = GetParam();
+    const Stream stream = split(encodeStream(c.codec, c.width, c.height, c.frames));
+    const fs::path movie = folder / "capture.mov";
     auto recorder = MovieRecorder::create(movie);
     ASSERT_TRUE(recorder);
-    (*recorder)->append(stream.config);
+    (*recorder)->append(c.extraSets ? withExtraSets(stream.config) : stream.config);
     for (const auto& frame : stream.frames) {
         (*recorder)->append(frame);
     }
-    ASSERT_EQ((*recorder)->finish(), 3);
+    ASSERT_EQ((*recorder)->finish(), c.frames);
     const auto info = probe(movie);
-    EXPECT_EQ(info["streams"][0]["codec_name"], "hevc");
-    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "hvc1");
-    EXPECT_EQ(info["streams"][0]["nb_frames"], "3");
+    ASSERT_TRUE(info.contains("streams")) << info.dump();
+    const auto& video = info["streams"][0];
+    EXPECT_EQ(video["codec_name"], c.codecName);
+    EXPECT_EQ(video["codec_tag_string"], c.tag);
+    EXPECT_EQ(video["width"], c.width);
+    EXPECT_EQ(video["height"], c.height);
+    EXPECT_EQ(video["nb_frames"], std::to_string(c.frames));
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MovieRecorderStreamTest,
+                         ::testing::Values(RecordedStream{"h264 with extra sets", VideoCodec::h264, 96, 64, 2, true,
+                                                          "h264", "avc1"},
+                                           RecordedStream{"hevc", VideoCodec::hevc, 128, 64, 3, false, "hevc", "hvc1"}),
+                         NamedByLabel{});
 
 TEST_F(MovieRecorderTest, AFileThatCannotBeMadeIsRefusedWithThePathAndTheReason) {
     std::ofstream(folder / "plain") << "a file, not a folder";
