@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "Tessalink/Core/Log.hpp"
+#include "host-app/X11/RandrUndoRecord.hpp"
 #include "host-app/X11/XConnection.hpp"
 
 namespace Pelmaris {
@@ -25,112 +26,6 @@ namespace {
 constexpr std::string_view modeNamePrefix = "Pelmaris iPad";
 // X error BadMatch: what the server answers for an output or display that does not fit.
 constexpr std::int32_t badMatch = 8;
-// X coordinates are signed 16-bit.
-constexpr std::uint32_t largestCoordinate = 32767;
-
-struct CrtcState {
-    xcb_randr_crtc_t crtc = 0;
-    xcb_randr_mode_t mode = 0;
-    std::int16_t x = 0;
-    std::int16_t y = 0;
-    std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
-    std::vector<xcb_randr_output_t> outputs;
-};
-
-struct ScreenState {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint32_t mmWidth = 0;
-    std::uint32_t mmHeight = 0;
-    bool operator==(const ScreenState&) const = default;
-};
-
-// What is written down before each change, so that the next start can undo it after a crash.
-struct UndoRecord {
-    std::string display;
-    std::uint32_t output = 0;
-    std::uint32_t mode = 0;
-    // Present once the output was switched to the mode: what to switch it back to.
-    std::optional<CrtcState> original;
-    ScreenState screen;
-
-    std::string text() const {
-        auto line = fmt::format("display={} output={} mode={}", display, output, mode);
-        if (original) {
-            line += fmt::format(" crtc={} crtcMode={} x={} y={} rotation={} outputs={} width={} height={} "
-                                "mmWidth={} mmHeight={}",
-                                original->crtc, original->mode, original->x, original->y, original->rotation,
-                                fmt::join(original->outputs, ","), screen.width, screen.height, screen.mmWidth,
-                                screen.mmHeight);
-        }
-        return line;
-    }
-
-    static std::optional<UndoRecord> parse(const std::string& text) {
-        std::map<std::string, std::string> fields;
-        std::istringstream words(text);
-        for (std::string word; words >> word;) {
-            const auto equals = word.find('=');
-            if (equals == std::string::npos) {
-                return std::nullopt;
-            }
-            fields[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-        auto number = [&](const char* key, std::uint64_t limit) -> std::optional<std::uint64_t> {
-            auto it = fields.find(key);
-            if (it == fields.end() || it->second.empty() || it->second.size() > 10 ||
-                !std::all_of(it->second.begin(), it->second.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                return std::nullopt;
-            }
-            const auto value = std::stoull(it->second);
-            return value <= limit ? std::optional(value) : std::nullopt;
-        };
-        UndoRecord record;
-        auto display = fields.find("display");
-        auto output = number("output", UINT32_MAX);
-        auto mode = number("mode", UINT32_MAX);
-        if (display == fields.end() || !output || !mode) {
-            return std::nullopt;
-        }
-        record.display = display->second;
-        record.output = static_cast<std::uint32_t>(*output);
-        record.mode = static_cast<std::uint32_t>(*mode);
-        if (fields.contains("crtc")) {
-            auto crtc = number("crtc", UINT32_MAX);
-            auto crtcMode = number("crtcMode", UINT32_MAX);
-            auto x = number("x", largestCoordinate);
-            auto y = number("y", largestCoordinate);
-            auto rotation = number("rotation", UINT16_MAX);
-            auto width = number("width", UINT16_MAX);
-            auto height = number("height", UINT16_MAX);
-            auto mmWidth = number("mmWidth", UINT32_MAX);
-            auto mmHeight = number("mmHeight", UINT32_MAX);
-            if (!crtc || !crtcMode || !x || !y || !rotation || !width || !height || !mmWidth || !mmHeight) {
-                return std::nullopt;
-            }
-            CrtcState original;
-            original.crtc = static_cast<std::uint32_t>(*crtc);
-            original.mode = static_cast<std::uint32_t>(*crtcMode);
-            original.x = static_cast<std::int16_t>(*x);
-            original.y = static_cast<std::int16_t>(*y);
-            original.rotation = static_cast<std::uint16_t>(*rotation);
-            std::istringstream list(fields["outputs"]);
-            for (std::string item; std::getline(list, item, ',');) {
-                if (item.empty() || item.size() > 10 ||
-                    !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                    std::stoull(item) > UINT32_MAX) {
-                    return std::nullopt;
-                }
-                original.outputs.push_back(static_cast<std::uint32_t>(std::stoull(item)));
-            }
-            record.original = std::move(original);
-            record.screen = {static_cast<std::uint16_t>(*width), static_cast<std::uint16_t>(*height),
-                             static_cast<std::uint32_t>(*mmWidth), static_cast<std::uint32_t>(*mmHeight)};
-        }
-        return record;
-    }
-};
-
 bool swapsAxes(std::uint16_t rotation) {
     return (rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
 }
