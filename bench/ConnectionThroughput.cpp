@@ -28,6 +28,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include "Tessalink/Core/EventStreamNext.hpp"
@@ -176,18 +177,18 @@ void BM_ConnectionVideoFrames(benchmark::State& state) {
     connectionBytesPerSecond = sendVideoFrames(state);
 }
 
-// The same with the host's allocator setting, which keeps large blocks: by default a freed
-// megabyte buffer goes back to the kernel and the next one is faulted in page by page, which
-// costs as much as the cipher. This shows what it buys.
+// The same after telling glibc to keep large blocks: by default a freed megabyte buffer goes
+// back to the kernel and the next one is faulted in page by page, which costs as much as the
+// cipher. This shows what keeping them buys (the threads keep the heaps they already have).
 void BM_ConnectionVideoFramesKeepingLargeBlocks(benchmark::State& state) {
-    keepLargeBlocks();
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     tunedConnectionBytesPerSecond = sendVideoFrames(state);
 }
 
-// The same setting, with the freed memory handed back after every round of 64 frames, far more
-// often than the host does it (after each session): what giving memory back costs the stream.
+// The same, with the freed memory handed back after every round of 64 frames, far more often
+// than the host does it (after each session): what giving memory back costs the stream.
 void BM_ConnectionVideoFramesReturningMemory(benchmark::State& state) {
-    keepLargeBlocks();
     returningConnectionBytesPerSecond = sendVideoFrames(state, [] { returnFreedMemory(); });
 }
 
@@ -378,6 +379,21 @@ void printCipherCeiling() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--host-allocator": the whole run with the host's allocator setting from the start (one
+    // heap for every thread), as the host program sets it before its first thread.
+    bool hostAllocator = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--host-allocator") {
+            hostAllocator = true;
+            std::swap(argv[i], argv[argc - 1]);
+            --argc;
+            break;
+        }
+    }
+    if (hostAllocator) {
+        keepLargeBlocks();
+        std::printf("with the host's allocator setting from the start\n");
+    }
     Log::net().setLevel(Log::Level::warning);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
