@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <malloc.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -28,11 +28,13 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include "Tessalink/Core/EventStreamNext.hpp"
 #include "Tessalink/Net/AcceptedSocket.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/MemoryPolicy.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "Tessalink/Net/TLSConfig.hpp"
@@ -49,6 +51,7 @@ constexpr std::int64_t sendWindow = 8 << 20;
 
 std::atomic<double> connectionBytesPerSecond{0};
 std::atomic<double> tunedConnectionBytesPerSecond{0};
+std::atomic<double> returningConnectionBytesPerSecond{0};
 std::atomic<double> plainBytesPerSecond{0};
 std::atomic<double> connectionRoundTrip{0};
 std::atomic<double> plainRoundTrip{0};
@@ -138,7 +141,8 @@ ConnectionPair& pair() {
     return instance;
 }
 
-double sendVideoFrames(benchmark::State& state) {
+// `afterRound` runs after each round of frames, outside the timed part.
+double sendVideoFrames(benchmark::State& state, const std::function<void()>& afterRound = {}) {
     auto& p = pair();
     const Message frame = videoFrame();
     double seconds = 0;
@@ -160,6 +164,10 @@ double sendVideoFrames(benchmark::State& state) {
         p.changed.wait(lock, [&] { return p.framesReceived >= target; });
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bytes += static_cast<std::int64_t>(framesPerRound * frameSize);
+        lock.unlock();
+        if (afterRound) {
+            afterRound();
+        }
     }
     state.SetBytesProcessed(bytes);
     return static_cast<double>(bytes) / seconds;
@@ -171,11 +179,17 @@ void BM_ConnectionVideoFrames(benchmark::State& state) {
 
 // The same after telling glibc to keep large blocks: by default a freed megabyte buffer goes
 // back to the kernel and the next one is faulted in page by page, which costs as much as the
-// cipher. A host streaming large frames can set this at start; this shows what it buys.
+// cipher. This shows what keeping them buys (the threads keep the heaps they already have).
 void BM_ConnectionVideoFramesKeepingLargeBlocks(benchmark::State& state) {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     tunedConnectionBytesPerSecond = sendVideoFrames(state);
+}
+
+// The same, with the freed memory handed back after every round of 64 frames, far more often
+// than the host does it (after each session): what giving memory back costs the stream.
+void BM_ConnectionVideoFramesReturningMemory(benchmark::State& state) {
+    returningConnectionBytesPerSecond = sendVideoFrames(state, [] { returnFreedMemory(); });
 }
 
 
@@ -344,6 +358,7 @@ BENCHMARK(BM_PlainTLSRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->M
 BENCHMARK(BM_ConnectionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 // Last: the allocator setting stays for the rest of the process.
 BENCHMARK(BM_ConnectionVideoFramesKeepingLargeBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConnectionVideoFramesReturningMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void printCipherCeiling() {
     std::FILE* speed = ::popen("openssl speed -evp aes-256-gcm -seconds 1 -bytes 16384 2>/dev/null", "r");
@@ -364,6 +379,21 @@ void printCipherCeiling() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--host-allocator": the whole run with the host's allocator setting from the start (one
+    // heap for every thread), as the host program sets it before its first thread.
+    bool hostAllocator = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--host-allocator") {
+            hostAllocator = true;
+            std::swap(argv[i], argv[argc - 1]);
+            --argc;
+            break;
+        }
+    }
+    if (hostAllocator) {
+        keepLargeBlocks();
+        std::printf("with the host's allocator setting from the start\n");
+    }
     Log::net().setLevel(Log::Level::warning);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -379,6 +409,11 @@ int main(int argc, char** argv) {
     if (plainBytesPerSecond > 0 && tunedConnectionBytesPerSecond > 0) {
         std::printf("  keeping large blocks in the allocator: %.0f MB/s: ratio %.2f\n",
                     tunedConnectionBytesPerSecond / 1e6, tunedConnectionBytesPerSecond / plainBytesPerSecond);
+    }
+    if (tunedConnectionBytesPerSecond > 0 && returningConnectionBytesPerSecond > 0) {
+        std::printf("  and handing freed memory back after every 64 frames: %.0f MB/s: ratio %.2f to keeping them\n",
+                    returningConnectionBytesPerSecond / 1e6,
+                    returningConnectionBytesPerSecond / tunedConnectionBytesPerSecond);
     }
     if (plainRoundTrip > 0 && connectionRoundTrip > 0) {
         std::printf("small message round trip: %.1f us through the connection, %.1f us plain TLS 1.3: ratio %.2f\n",

@@ -274,6 +274,8 @@ void HostController::teardown(const CloseReason& reason) {
     Tessalink::Log::net().info("Session ended: {}", reason.toString());
     const bool transient = reason.isTransient();
     streams_->sessionEnded(transient);
+    // The stream's frames and encoder were large blocks the allocator keeps while it streams.
+    streams_->afterCaptureStops(environment_.returnFreedMemory);
     universalControl_->sessionEnded(transient);
     if (injector_) {
         injector_->releaseAll();

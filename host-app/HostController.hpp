@@ -132,6 +132,9 @@ public:
         std::function<void(std::string_view)> printLine;
         /// Ends the process with a status (the debug capture's end).
         std::function<void(int)> exit;
+        /// Hands back to the system the memory a session's stream freed; run after each
+        /// session, once its stream has stopped.
+        std::function<void()> returnFreedMemory = [] {};
         /// Where debug captures are saved.
         std::filesystem::path moviesFolder;
         /// How the listener listens; the application passes port 51920, advertised, every interface.

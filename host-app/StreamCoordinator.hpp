@@ -112,6 +112,10 @@ public:
     /// The fitter, made on first use. Main thread.
     DesktopFitter& fitter();
 
+    /// Runs `then` on the coordinator's chain once the stream's chain has run past every stop
+    /// enqueued before it. Main thread.
+    void afterCaptureStops(std::function<void()> then);
+
 private:
     struct FailedFit {
         Tessalink::DesktopGeometry geometry;
@@ -140,9 +144,6 @@ private:
     std::uint32_t onlineOrMain(std::uint32_t display);
     void displaysChanged();
     void scheduleFitRestore(std::chrono::nanoseconds delay);
-    // Runs `then` on the coordinator's chain once the stream's chain has run past every stop
-    // enqueued before it.
-    void afterCaptureStops(std::function<void()> then);
     void enqueueStreamStop();
 
     Environment environment_;

@@ -1,8 +1,6 @@
 // The host program's entry point: the tray application on Qt's main thread, or with
 // "--record-debug-capture" a ten-second movie of the main display and nothing else.
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <QApplication>
 
 #include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Core/MemoryPolicy.hpp"
 #include "Tessalink/Core/Version.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
 #include "host-app/ui/HostApplication.hpp"
@@ -30,9 +29,9 @@ int main(int argc, char** argv) {
         }
         record = record || argv[i] == Pelmaris::HostController::recordDebugCaptureSwitch;
     }
-    // Fresh 1 MiB video buffers would otherwise be mapped and faulted in anew for every frame.
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    // Large blocks stay with the process while it streams; the host controller hands them back
+    // after each session.
+    Tessalink::keepLargeBlocks();
     if (record) {
         return Pelmaris::runDebugCapture(argc, argv);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/Fatal.hpp"
@@ -42,7 +43,9 @@ std::uint32_t payloadLength(const std::uint8_t* header) {
 
 }  // namespace
 
-FrameDecoder::FrameDecoder() : pool_(ByteBlockPool::make(pooledBlocks, pooledBytes)) {}
+FrameDecoder::FrameDecoder() : FrameDecoder(ByteBlockPool::make(pooledBlocks, pooledBytes)) {}
+
+FrameDecoder::FrameDecoder(std::shared_ptr<ByteBlockPool> pool) : pool_(std::move(pool)) {}
 
 std::optional<std::size_t> FrameDecoder::bufferedFrameSize() const {
     if (end_ - start_ < headerSize) {

@@ -51,6 +51,9 @@ public:
     static constexpr std::size_t blockSize = 65'536;
 
     FrameDecoder();
+    /// A decoder whose blocks come from, and go back to, `pool`, which other decoders may share:
+    /// one that makes many short-lived decoders keeps their blocks instead of freeing each.
+    explicit FrameDecoder(std::shared_ptr<ByteBlockPool> pool);
 
     /// Room for the next received bytes, at most `maxBytes` and never empty (for `maxBytes` >
     /// 0): the caller writes what it received at the front, then calls `commit`. Never fails.

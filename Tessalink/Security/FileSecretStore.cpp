@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/OpenSSLSupport.hpp"
 
@@ -71,6 +73,25 @@ std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> data) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+constexpr std::string_view temporaryPrefix = ".tmp-";
+constexpr std::size_t temporarySuffixBytes = 8;
+
+std::string temporaryFileName() {
+    std::string name(temporaryPrefix);
+    for (auto byte : OpenSSL::randomBytes(temporarySuffixBytes)) {
+        name += fmt::format("{:02x}", byte);
+    }
+    return name;
+}
+
+bool isTemporaryFileName(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix) || name.size() != temporaryPrefix.size() + 2 * temporarySuffixBytes) {
+        return false;
+    }
+    name.remove_prefix(temporaryPrefix.size());
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -137,6 +158,12 @@ std::expected<std::shared_ptr<FileSecretStore>, SecurityError> FileSecretStore::
     if ((info.st_mode & 077) != 0 && ::fchmod(leaf.get(), 0700) != 0) {
         return std::unexpected(failure(folder, errno));
     }
+    // Writes that a crash or kill interrupted left their temporary files; no account is read
+    // from one, but they would stay for ever.
+    if (const auto removed = removeAbandonedTemporaries(leaf.get(), isTemporaryFileName); !removed.empty()) {
+        Log::net().info("Removed {} temporary file(s) of interrupted writes from {}", removed.size(),
+                        Log::priv(folder.string()));
+    }
     return std::shared_ptr<FileSecretStore>(new FileSecretStore(folder, leaf.release()));
 }
 
@@ -198,23 +225,22 @@ std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::u
                                                           std::string_view account) {
     const auto name = fileNameForAccount(account);
     // Failures name the account's file, whichever step failed: the temporary file beside it
-    // is never left behind, so it would mean nothing to the reader.
+    // is removed on failure (and after a crash, at the next open), so it would mean nothing to
+    // the reader.
     const auto path = folder_ / name;
     if (name.empty()) {
         return std::unexpected(failure(path, EINVAL));
     }
     // Escaped account names never start with '.', so temporary files cannot collide with them.
-    const Bytes suffix = OpenSSL::randomBytes(8);
-    std::string temporary = ".tmp-";
-    for (auto byte : suffix) {
-        temporary += fmt::format("{:02x}", byte);
+    auto created = createLockedTemporary(folderFd_, temporaryFileName, 0600);
+    if (!created) {
+        return std::unexpected(failure(path, created.error()));
     }
-    Descriptor file(::openat(folderFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        return std::unexpected(failure(path, errno));
-    }
+    // Open, and so locked, until the blob has its account's name: a store opened meanwhile by
+    // another process sees a write under way, not one a crash left behind.
+    Descriptor file(created->fd);
     auto fail = [&](int error) -> std::expected<void, SecurityError> {
-        ::unlinkat(folderFd_, temporary.c_str(), 0);
+        ::unlinkat(folderFd_, created->name.c_str(), 0);
         return std::unexpected(failure(path, error));
     };
     if (auto written = writeAll(file.get(), data); !written) {
@@ -223,11 +249,8 @@ std::expected<void, SecurityError> FileSecretStore::write(std::span<const std::u
     if (::fsync(file.get()) != 0) {
         return fail(errno);
     }
-    if (::close(file.release()) != 0) {
-        return fail(errno);
-    }
     // rename replaces a link of that name instead of writing through it.
-    if (::renameat(folderFd_, temporary.c_str(), folderFd_, name.c_str()) != 0) {
+    if (::renameat(folderFd_, created->name.c_str(), folderFd_, name.c_str()) != 0) {
         return fail(errno);
     }
     // From here on the new blob is what the folder holds: the write has happened.

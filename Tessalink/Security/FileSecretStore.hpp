@@ -12,8 +12,9 @@ namespace Tessalink {
 
 /// One file (mode 0600) per account in a folder of mode 0700 that only this user owns.
 /// A write goes to a temporary file that is synced, then renamed over the old one, so a
-/// crash leaves the old blob or the new one, never a mix. Symbolic links are never followed
-/// inside the folder. Any thread may call it.
+/// crash leaves the old blob or the new one, never a mix; the temporary file of a write that a
+/// crash interrupted is removed when the folder is next opened. Symbolic links are never
+/// followed inside the folder. Any thread may call it.
 ///
 /// Every failure is `fileStore` naming the file or folder and the system's error. A write or
 /// erase fails only when the folder still holds what it held before; once the new file is in
@@ -21,7 +22,8 @@ namespace Tessalink {
 /// disk, which is logged as a warning.
 class FileSecretStore final : public SecretStore {
 public:
-    /// Opens (creating where missing, mode 0700) `folder`. Fails with `fileStore` naming the
+    /// Opens (creating where missing, mode 0700) `folder` and removes the temporary files of
+    /// interrupted writes (never one whose writer still runs). Fails with `fileStore` naming the
     /// folder that could not be made or opened; with EPERM when `folder` belongs to another
     /// user or is not a directory.
     static std::expected<std::shared_ptr<FileSecretStore>, SecurityError> open(const std::filesystem::path& folder);

@@ -258,6 +258,12 @@ struct UserDefaults::State {
 
     // Storage queue only, before anyone else sees the state.
     void load() {
+        // Writes that a crash or kill interrupted left their temporary files beside the file;
+        // they are never read as settings, but would stay for ever.
+        if (const auto removed = removeAbandonedTemporariesOf(file); !removed.empty()) {
+            Log::net().info("Removed {} temporary file(s) of interrupted settings writes beside {}", removed.size(),
+                            file.string());
+        }
         auto contents = readFile(file);
         std::string problem;
         switch (contents.outcome) {

@@ -9,7 +9,8 @@
 //
 // Reads come from memory. A write changes memory at once and hands the file write to the
 // storage queue, which writes a temporary file, syncs it and renames it over the old one, so a
-// crash leaves the old file or the new one, never a mix. Every file access runs on that queue,
+// crash leaves the old file or the new one, never a mix (and the temporary file a crash leaves
+// is removed when the domain is next opened). Every file access runs on that queue,
 // never on the caller's thread. A file that cannot be read as a JSON object is renamed aside
 // (never deleted) and the domain starts from its registered defaults.
 

@@ -112,6 +112,7 @@ protected:
     std::shared_ptr<InMemoryUniversalControlStore> universalControl = std::make_shared<InMemoryUniversalControlStore>();
     std::vector<std::string> printed;
     std::optional<int> exitStatus;
+    int memoryReturns = 0;
     bool screenRecording = true;
     std::vector<std::string> arguments{"pelmaris-host"};
     std::shared_ptr<HostController> controller;
@@ -145,6 +146,7 @@ protected:
         env.accessibilityGranted = [] { return true; };
         env.printLine = [this](std::string_view line) { printed.emplace_back(line); };
         env.exit = [this](int status) { exitStatus = status; };
+        env.returnFreedMemory = [this] { ++memoryReturns; };
         env.moviesFolder = folder.path();
         env.listenerOptions = {port, false, true};
         env.time = main.clock().time();
@@ -301,9 +303,12 @@ TEST_F(HostControllerTest, PairsStartsASessionSharesTheClipboardAndTearsDownInOr
     ASSERT_TRUE(waitFor([&] { return !poster->posted().empty(); }));
 
     // The tablet says goodbye: the teardown runs in its order and the host listens again.
+    EXPECT_EQ(memoryReturns, 0);
     LogCapture log;
     paired_->close();
     ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    // What the session's stream freed goes back to the system, once.
+    EXPECT_TRUE(waitFor([&] { return memoryReturns == 1; }));
     EXPECT_TRUE(log.contains("Session ended: peerSaidBye(normal)"));
     EXPECT_FALSE(controller->universalControl().isPaused().get());
     EXPECT_TRUE(power->live.empty()) << "the display is still held awake";

@@ -1,12 +1,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +16,7 @@
 #include "Tessalink/Security/HostSecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/StalledWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 namespace Tessalink {
@@ -184,6 +181,61 @@ TEST(FileSecretStoreTests, AFailedWriteKeepsTheOldBlob) {
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"paired-devices"});
 }
 
+TEST(FileSecretStoreTests, AWriteKilledHalfwayIsNeverReadAndGoesAtTheNextOpen) {
+    TempFolder temp;
+    const auto folder = temp / "secrets";
+    ASSERT_TRUE(openStore(folder)->write(text("old"), "paired-devices").has_value());
+
+    // Another process writes the same account and is killed before its blob is in place.
+    Testing::StalledWriter writer([&folder] {
+        if (auto store = FileSecretStore::open(folder)) {
+            (void)(*store)->write(Bytes(4096, 'n'), "paired-devices");
+        }
+    });
+    if (!writer.stalled()) {
+        GTEST_SKIP() << "no seccomp filter on this system";
+    }
+    const auto during = namesIn(folder);
+    ASSERT_EQ(during.size(), 2u);
+    const auto& leftover = during.front();
+    ASSERT_EQ(leftover.rfind(".tmp-", 0), 0u) << leftover;
+    EXPECT_EQ(contentsOf(folder / leftover), std::string(4096, 'n'));
+
+    // While its writer lives, opening the folder leaves the write alone.
+    auto store = openStore(folder);
+    EXPECT_EQ(namesIn(folder), during);
+
+    writer.kill();
+    // Not data: the account still reads the old blob, and no account reaches the file.
+    EXPECT_EQ(store->read("paired-devices")->value(), text("old"));
+    EXPECT_FALSE(store->read(leftover)->has_value());
+    // The next open removes it.
+    Testing::LogCapture logs;
+    EXPECT_EQ(openStore(folder)->read("paired-devices")->value(), text("old"));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"paired-devices"});
+    EXPECT_TRUE(logs.containsFragment("Removed 1 temporary file(s) of interrupted writes"));
+}
+
+TEST(FileSecretStoreTests, OnlyTemporaryFilesOfItsOwnWritesAreRemoved) {
+    TempFolder temp;
+    const auto folder = temp / "secrets";
+    fs::create_directories(folder);
+    const std::pair<std::string, bool> cases[] = {
+        {".tmp-0123456789abcdef", true},   {".tmp-0123456789abcde", false}, {".tmp-0123456789ABCDEF", false},
+        {".tmp-0123456789abcdef0", false}, {"tmp-0123456789abcdef", false}, {".tmp-0123456789abcdeg", false},
+    };
+    for (const auto& [name, removed] : cases) {
+        std::ofstream(folder / name) << "left";
+    }
+    // A folder of that name is not a file a write left.
+    fs::create_directory(folder / ".tmp-fedcba9876543210");
+    ASSERT_TRUE(openStore(folder));
+    for (const auto& [name, removed] : cases) {
+        EXPECT_EQ(fs::exists(folder / name), !removed) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ".tmp-fedcba9876543210"));
+}
+
 // A read's outcome without the blob.
 std::expected<void, SecurityError> outcomeOf(const std::expected<std::optional<Bytes>, SecurityError>& read) {
     if (!read) {
@@ -231,24 +283,7 @@ TEST(FileSecretStoreTests, AFailureNamesTheFileAndTheSystemsText) {
 // cannot be flushed; every other thread and descriptor works as before, and the filter ends
 // with the queue. False when the system does not allow the filter.
 bool flushingFailsOn(SerialQueue& queue, int fd) {
-    return queue.sync([fd] {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        // Without a thread-sync flag the filter binds this thread alone.
-        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-               ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-    });
+    return queue.sync([fd] { return Testing::filterFlushes(SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA), fd); });
 }
 
 // The descriptor through which `store` holds its folder.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/StalledWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using Tessalink::SerialQueue;
@@ -102,6 +104,52 @@ TEST_F(UserDefaultsTest, StoredValuesWinAndSurviveARestartWhileRegisteredOnesDoN
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // No temporary file is left beside it.
     EXPECT_EQ(namesIn(file().parent_path()), std::vector<std::string>{file().filename().string()});
+}
+
+// No fixture: the writer is forked while this process has no other thread.
+TEST(UserDefaultsKillTest, ASettingsWriteKilledHalfwayGoesWhenTheDomainIsNextOpened) {
+    TempFolder temp;
+    const auto folder = temp / "pelmaris";
+    const auto file = folder / (std::string(domain) + ".json");
+    writeFile(file, R"({"maxBitrate": 5000000})");
+    // Names like a temporary file's that are not one of this domain's stay.
+    const std::vector<std::string> others = {".other.json.tmp-12", "." + std::string(domain) + ".json.tmp-12x",
+                                             std::string(domain) + ".json.tmp-12",
+                                             "." + std::string(domain) + ".json.tmp-1234567890"};
+    for (const auto& name : others) {
+        writeFile(folder / name, "{}");
+    }
+
+    Tessalink::Testing::StalledWriter writer([&folder] {
+        auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+        auto defaults = UserDefaults::open(domain, folder, storage);
+        defaults->setInteger("maxBitrate", 6000000);
+        defaults->synchronize();
+    });
+    if (!writer.stalled()) {
+        GTEST_SKIP() << "no seccomp filter on this system";
+    }
+    auto during = namesIn(folder);
+    ASSERT_EQ(during.size(), others.size() + 2);
+    std::string leftover;
+    for (const auto& name : during) {
+        if (name != file.filename().string() && std::find(others.begin(), others.end(), name) == others.end()) {
+            leftover = name;
+        }
+    }
+    ASSERT_EQ(leftover.rfind("." + std::string(domain) + ".json.tmp-", 0), 0u) << leftover;
+
+    auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
+    // While its writer lives, opening the domain leaves the write alone.
+    EXPECT_EQ(UserDefaults::open(domain, folder, storage)->integerForKey("maxBitrate"), 5000000);
+    EXPECT_EQ(namesIn(folder), during);
+
+    writer.kill();
+    LogCapture logs;
+    EXPECT_EQ(UserDefaults::open(domain, folder, storage)->integerForKey("maxBitrate"), 5000000);
+    during.erase(std::find(during.begin(), during.end(), leftover));
+    EXPECT_EQ(namesIn(folder), during);
+    EXPECT_TRUE(logs.containsFragment("Removed 1 temporary file(s) of interrupted settings writes"));
 }
 
 TEST_F(UserDefaultsTest, KeysItDoesNotKnowAreKeptWhenItWrites) {

@@ -99,6 +99,11 @@ struct OwnerPlan {
     std::optional<std::uint32_t> announced;
     std::uint32_t chunk = 256 * 1024;
     std::uint8_t fill = 'a';
+    /// The type and format the value (each chunk of it) is written with; absent: the type asked
+    /// for, in bytes.
+    std::optional<std::pair<std::string, std::uint8_t>> answeredAs;
+    /// The type the list of types is written with; absent: ATOM.
+    std::optional<std::string> listedAs;
 };
 
 // Owns the CLIPBOARD selection on its own connection and thread and answers as its plan says;
@@ -117,6 +122,10 @@ public:
         for (const auto& type : plan_.types) {
             types_[intern(c_, type)] = type;
         }
+        if (plan_.answeredAs) {
+            answerType_ = intern(c_, plan_.answeredAs->first);
+        }
+        listType_ = plan_.listedAs ? intern(c_, *plan_.listedAs) : xcb_atom_t{XCB_ATOM_ATOM};
         chunk_.assign(std::min<std::uint64_t>(std::max<std::uint64_t>(plan_.size, 1), plan_.chunk), plan_.fill);
         xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
         auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
@@ -196,14 +205,14 @@ private:
             for (const auto& [atom, type] : types_) {
                 offered.push_back(atom);
             }
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, listType_, 32,
                                 static_cast<std::uint32_t>(offered.size()), offered.data());
         } else if (!types_.contains(request.target)) {
             property = XCB_ATOM_NONE;
         } else if (plan_.answer == Answer::whole) {
             Tessalink::Bytes value(plan_.size, plan_.fill);
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
-                                static_cast<std::uint32_t>(value.size()), value.data());
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, typeFor(request.target),
+                                format(), static_cast<std::uint32_t>(value.size() * 8 / format()), value.data());
         } else {
             const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
             xcb_change_window_attributes(c_, request.requestor, XCB_CW_EVENT_MASK, &mask);
@@ -226,8 +235,8 @@ private:
     void nextChunk() {
         auto& transfer = *incremental_;
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan_.chunk, transfer.remaining));
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, transfer.window, transfer.property, transfer.target, 8, n,
-                            chunk_.data());
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, transfer.window, transfer.property, typeFor(transfer.target),
+                            format(), n * 8 / format(), chunk_.data());
         transfer.remaining -= n;
         if (n == 0) {
             incremental_.reset();  // the empty chunk ended it
@@ -235,6 +244,9 @@ private:
             ++chunks_;
         }
     }
+
+    xcb_atom_t typeFor(xcb_atom_t target) const { return plan_.answeredAs ? answerType_ : target; }
+    std::uint8_t format() const { return plan_.answeredAs ? plan_.answeredAs->second : 8; }
 
     struct Incremental {
         xcb_window_t window;
@@ -247,7 +259,7 @@ private:
     xcb_connection_t* c_;
     int stop_;
     xcb_window_t window_ = 0;
-    xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0;
+    xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0, answerType_ = 0, listType_ = 0;
     std::map<xcb_atom_t, std::string> types_;
     Tessalink::Bytes chunk_;
     bool owns_ = false;
@@ -378,6 +390,25 @@ std::vector<ReaderCase> readerCases() {
          {{"image/png"}, Answer::incremental, 64 * MiB, 64 * MiB, 1 * MiB}, Outcome::tooLarge, "image/png",
          {"TARGETS", "image/png"}},
         {"FileListOnly", {{"text/uri-list"}, Answer::whole, 100}, Outcome::nothingRead, "", {"TARGETS"}},
+        // A value of another type than the one asked for is not taken for it.
+        {"TextAnsweredAsIntegers",
+         {{"UTF8_STRING", "STRING"}, Answer::whole, 16, std::nullopt, 0, 'a', std::pair{"INTEGER", 32}},
+         Outcome::nothingRead, "", {"TARGETS", "UTF8_STRING", "STRING"}},
+        {"TextAnsweredInSixteenBitUnits",
+         {{"UTF8_STRING"}, Answer::whole, 16, std::nullopt, 0, 'a', std::pair{"UTF8_STRING", 16}},
+         Outcome::nothingRead, "", {"TARGETS", "UTF8_STRING"}},
+        {"IncrementalChunksOfIntegers",
+         {{"UTF8_STRING"}, Answer::incremental, 600'000, 600'000, 64 * 1024, 'a', std::pair{"INTEGER", 32}},
+         Outcome::nothingRead, "", {"TARGETS", "UTF8_STRING"}},
+        {"PngAnsweredAsText",
+         {{"image/png"}, Answer::whole, 3000, std::nullopt, 0, 'a', std::pair{"UTF8_STRING", 8}},
+         Outcome::nothingRead, "", {"TARGETS", "image/png"}},
+        // A list of types is a list of atoms, whichever of the two names it goes by.
+        {"TypeListNamedTargets",
+         {{"UTF8_STRING"}, Answer::whole, 100, std::nullopt, 0, 'a', std::nullopt, "TARGETS"}, Outcome::bytes,
+         "text/plain", {"TARGETS", "UTF8_STRING"}},
+        {"TypeListOfIntegers", {{"UTF8_STRING"}, Answer::whole, 100, std::nullopt, 0, 'a', std::nullopt, "INTEGER"},
+         Outcome::nothingRead, "", {"TARGETS"}},
     };
 }
 
@@ -410,6 +441,9 @@ TEST_P(ClipboardReaderCase, TakesWhatTheSyncWantsWithinItsCapAndNoMoreMemory) {
     // in types it never offered.
     auto offered = c.plan.types;
     offered.push_back("TARGETS");
+    if (c.plan.listedAs == "INTEGER") {
+        offered.clear();  // no list of types was read
+    }
     auto seen = content.types;
     std::sort(offered.begin(), offered.end());
     std::sort(seen.begin(), seen.end());
