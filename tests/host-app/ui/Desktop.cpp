@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QTextDocumentFragment>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
@@ -198,6 +199,14 @@ void screenshot(const std::string& name) {
     auto shot = Tessalink::Testing::runOnDisplay(desktop().server->display(),
                                                  {"import", "-window", "root", folder + "/" + name + ".png"});
     EXPECT_TRUE(shot.has_value()) << shot.error();
+}
+
+std::string readAs(QLabel* label) {
+    auto text = label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                                                    : label->text();
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text.toStdString();
 }
 
 }  // namespace Pelmaris::Testing

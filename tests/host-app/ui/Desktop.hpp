@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -77,5 +78,9 @@ QMessageBox* shownAlert();
 
 /// Writes a picture of the whole screen to build/artefacts/<name>.png.
 void screenshot(const std::string& name);
+
+/// What a label reads as: its own markup taken away (never a name's, which is escaped), and the
+/// marks that keep a name's direction to itself (U+2068, U+2069), which are not seen.
+std::string readAs(QLabel* label);
 
 }  // namespace Pelmaris::Testing

@@ -64,16 +64,6 @@ const std::string emoji = "\xF0\x9F\x98\x80";
 const std::string sentName = namePrefix + repeated(emoji, 64);
 const std::string keptName = namePrefix + repeated(emoji, 64 - 39);
 
-// What a label reads as: its markup taken away (the markup of its own, never the name's), and the
-// marks that keep a name's direction to itself (U+2068, U+2069), which are not seen.
-std::string readAs(QLabel* label) {
-    auto text = label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
-                                                    : label->text();
-    text.remove(QChar(0x2068));
-    text.remove(QChar(0x2069));
-    return text.toStdString();
-}
-
 std::string shownTexts(QWidget* window) {
     std::string out;
     for (auto* label : window->findChildren<QLabel*>()) {

@@ -43,16 +43,6 @@ public:
     void confirm(bool match) override { calls.push_back(match ? "match" : "no match"); }
 };
 
-// What a label reads as: its markup taken away, and the marks that keep a name's direction to
-// itself (U+2068, U+2069), which are not seen.
-std::string readAs(QLabel* label) {
-    auto text = label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
-                                                    : label->text();
-    text.remove(QChar(0x2068));
-    text.remove(QChar(0x2069));
-    return text.toStdString();
-}
-
 std::vector<std::string> shownTexts(QWidget* window) {
     std::vector<std::string> out;
     for (auto* label : window->findChildren<QLabel*>()) {
