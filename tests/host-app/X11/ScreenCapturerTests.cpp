@@ -350,7 +350,8 @@ std::size_t mostInOneSecond(const std::vector<std::int64_t>& times) {
 struct PacingCase {
     std::string name;
     std::vector<std::int64_t> changes;  // when the screen changes, ns, ascending
-    std::size_t frames;                 // frames the capture takes for them
+    std::size_t fewest;                 // frames the capture takes for them: at least
+    std::size_t most;                   // and at most
 };
 
 class FrameBudgetPacing : public ::testing::TestWithParam<PacingCase> {};
@@ -359,38 +360,78 @@ void PrintTo(const PacingCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-std::vector<std::int64_t> changesEvery(std::int64_t step, std::int64_t until, std::int64_t jitter = 0) {
+constexpr std::int64_t sixtyHertz = 16'666'667;
+
+// A change every `step` from `from` until `until`, each up to `jitter` late; with `stall`, every
+// `stallEvery`th change comes that much later still (a painter that missed its turn).
+std::vector<std::int64_t> changesEvery(std::int64_t step, std::int64_t until, std::int64_t jitter = 0,
+                                       std::int64_t from = 0, std::int64_t stall = 0, std::int64_t stallEvery = 1) {
     std::vector<std::int64_t> times;
     std::minstd_rand random(5);
-    for (std::int64_t t = 0; t < until; t += step) {
-        times.push_back(t + (jitter > 0 ? static_cast<std::int64_t>(random() % static_cast<unsigned>(jitter)) : 0));
+    std::int64_t n = 0;
+    for (std::int64_t t = from; t < until; t += step, ++n) {
+        std::int64_t late = jitter > 0 ? static_cast<std::int64_t>(random() % static_cast<unsigned>(jitter)) : 0;
+        if (stall > 0 && n % stallEvery == stallEvery - 1) {
+            late += stall;
+        }
+        times.push_back(t + late);
     }
+    std::sort(times.begin(), times.end());
     return times;
 }
 
-// The capture's rule on a manual clock: a frame as soon as the budget allows after a change;
-// changes that come while one waits are taken with it.
-std::vector<std::int64_t> paced(const std::vector<std::int64_t>& changes) {
-    FrameBudget budget;
+// A frame at 0, then `changes` shifted to start at `from`.
+std::vector<std::int64_t> afterAFrame(std::vector<std::int64_t> changes) {
+    changes.insert(changes.begin(), 0);
+    return changes;
+}
+
+struct Paced {
     std::vector<std::int64_t> frames;
+    // For each change, how long it waited for its frame.
+    std::vector<std::int64_t> waits;
+};
+
+// The capture's rule on a manual clock: a frame as soon as the budget allows after a change;
+// changes that come while one waits are taken with it and may let it go at once.
+Paced paced(const std::vector<std::int64_t>& changes) {
+    FrameBudget budget;
+    Paced out;
     std::size_t next = 0;
     while (next < changes.size()) {
-        const std::int64_t at = std::max(changes[next], frames.empty() ? 0 : frames.back());
-        const std::int64_t taken = at + budget.wait(at);
-        EXPECT_EQ(budget.wait(taken), 0);
-        budget.spend(taken);
-        frames.push_back(taken);
-        while (next < changes.size() && changes[next] <= taken) {
-            ++next;
+        std::int64_t now = changes[next];
+        FrameBudget::Changes pending{now, now};
+        std::size_t seen = next + 1;
+        for (;;) {
+            const std::int64_t due = now + budget.wait(now, pending);
+            if (seen < changes.size() && changes[seen] < due) {
+                now = changes[seen++];
+                pending.last = now;
+                continue;
+            }
+            now = due;
+            break;
+        }
+        EXPECT_EQ(budget.wait(now, pending), 0);
+        budget.spend(now, pending);
+        out.frames.push_back(now);
+        for (; next < changes.size() && changes[next] <= now; ++next) {
+            out.waits.push_back(now - changes[next]);
         }
     }
-    return frames;
+    return out;
+}
+
+std::int64_t median(std::vector<std::int64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 TEST_P(FrameBudgetPacing, NeverMoreThanSixtyFramesInAnyOneSecond) {
-    const auto frames = paced(GetParam().changes);
+    const auto frames = paced(GetParam().changes).frames;
     EXPECT_LE(mostInOneSecond(frames), 60u);
-    EXPECT_EQ(frames.size(), GetParam().frames);
+    EXPECT_GE(frames.size(), GetParam().fewest);
+    EXPECT_LE(frames.size(), GetParam().most);
     // While the screen keeps changing the frames keep coming: no second-long freeze after a
     // burst, at most an interval and a half between two frames.
     for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -408,11 +449,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A change every millisecond for 3 s: 60 a second, evenly, and one more for the
         // changes left at the end.
-        PacingCase{"EveryMillisecond", changesEvery(1'000'000, 3'000'000'000), 181},
+        PacingCase{"EveryMillisecond", changesEvery(1'000'000, 3'000'000'000), 181, 181},
         // A 60 Hz animation whose frames reach the capture up to 3 ms late: each its own frame.
-        PacingCase{"SixtyHertzWithJitter", changesEvery(16'666'667, 3'000'000'000, 3'000'000), 180},
+        PacingCase{"SixtyHertzWithJitter", changesEvery(sixtyHertz, 3'000'000'000, 3'000'000), 180, 180},
         // Typing: a change every 100 ms, each taken at once.
-        PacingCase{"Typing", changesEvery(100'000'000, 2'000'000'000), 20},
+        PacingCase{"Typing", changesEvery(100'000'000, 2'000'000'000), 20, 20},
         // Bursts of 90 changes a millisecond apart, twice a second: seven frames each, the
         // first at once, the second half an interval later, then one an interval.
         PacingCase{"Bursts",
@@ -425,21 +466,95 @@ INSTANTIATE_TEST_SUITE_P(
                        }
                        return times;
                    }(),
-                   28}),
+                   28, 28},
+        // 10,000 frames of a 60 Hz animation, jittered, with a stall of 12 ms every 97th: a
+        // stall costs at most one frame (the one that would keep a change waiting each second
+        // after it).
+        PacingCase{"SixtyHertzTenThousand",
+                   changesEvery(sixtyHertz, 10'000 * sixtyHertz, 3'000'000, 0, 12'000'000, 97),
+                   10'000 - 10'000 / 97 - 1, 10'000},
+        // An animation that starts 4 ms after another frame, so its phase is ahead of that
+        // frame's by more than the leeway.
+        PacingCase{"SixtyHertzAfterAFrame", afterAFrame(changesEvery(sixtyHertz, 3'000'000'000, 0, 4'000'000)), 178,
+                   181},
+        // A source a little quicker than the budget (75 Hz) shares frames as it must and is
+        // never held beyond that.
+        PacingCase{"SeventyFiveHertz", changesEvery(13'333'333, 3'000'000'000), 180, 181}),
     [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+
+// A 60 Hz source keeps its changes waiting no longer than its jitter, however long it runs:
+// a frame taken late must not make every later one late.
+struct WaitCase {
+    std::string name;
+    std::vector<std::int64_t> changes;
+};
+
+class FrameBudgetWait : public ::testing::TestWithParam<WaitCase> {};
+
+void PrintTo(const WaitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TEST_P(FrameBudgetWait, DoesNotGrowWhileTheSourceRuns) {
+    const auto waits = paced(GetParam().changes).waits;
+    ASSERT_GE(waits.size(), 10'000u);
+    // The median wait of every thousand changes, start to end.
+    for (std::size_t from = 0; from + 1'000 <= waits.size(); from += 1'000) {
+        const std::vector<std::int64_t> block(waits.begin() + static_cast<std::ptrdiff_t>(from),
+                                              waits.begin() + static_cast<std::ptrdiff_t>(from + 1'000));
+        EXPECT_LE(median(block), FrameBudget::holdAfter) << "changes " << from << " on";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FrameBudgetWait,
+    ::testing::Values(
+        WaitCase{"Jittered", changesEvery(sixtyHertz, 10'000 * sixtyHertz, 3'000'000)},
+        WaitCase{"JitteredWithStalls", changesEvery(sixtyHertz, 10'000 * sixtyHertz, 3'000'000, 0, 12'000'000, 97)},
+        WaitCase{"AfterAFrame", afterAFrame(changesEvery(sixtyHertz, 10'000 * sixtyHertz, 0, 4'000'000))},
+        WaitCase{"JitteredAfterAFrame",
+                 afterAFrame(changesEvery(sixtyHertz, 10'000 * sixtyHertz, 3'000'000, 4'000'000, 8'000'000, 61))}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
 TEST(FrameBudget, AChangeAfterAPauseGoesAtOnceAndTheAverageHolds) {
     FrameBudget budget;
+    const auto at = [](std::int64_t t) { return FrameBudget::Changes{t, t}; };
     const std::int64_t start = 5'000'000'000;
-    EXPECT_EQ(budget.wait(start), 0);
-    budget.spend(start);
+    EXPECT_EQ(budget.wait(start, at(start)), 0);
+    budget.spend(start, at(start));
     // A second change right after waits until half an interval after the first,
-    EXPECT_EQ(budget.wait(start + 2'000'000), 8'333'333 - 2'000'000);
-    budget.spend(start + 8'333'333);
+    EXPECT_EQ(budget.wait(start + 2'000'000, at(start + 2'000'000)), 8'333'333 - 2'000'000);
+    budget.spend(start + 8'333'333, at(start + 2'000'000));
     // and a third until an interval after that one: the average holds.
-    EXPECT_EQ(budget.wait(start + 9'333'333), 16'666'666 - 1'000'000);
+    EXPECT_EQ(budget.wait(start + 9'333'333, at(start + 9'333'333)), 16'666'666 - 1'000'000);
     // After a quiet moment the budget is whole again.
-    EXPECT_EQ(budget.wait(start + 500'000'000), 0);
+    EXPECT_EQ(budget.wait(start + 500'000'000, at(start + 500'000'000)), 0);
+}
+
+TEST(FrameBudget, AfterARunOfWaitsAChangeWaitsForItsSourcesNextOne) {
+    FrameBudget budget;
+    const std::int64_t start = 5'000'000'000;
+    // A frame, then changes that each arrive 4 ms before the budget allows them.
+    budget.spend(start, {start, start});
+    std::int64_t frame = start;
+    for (int i = 0; i < FrameBudget::holdRun - 1; ++i) {
+        const std::int64_t change = frame + 8'333'333 - 4'000'000 + (i == 0 ? 0 : 8'333'333);
+        const FrameBudget::Changes one{change, change};
+        EXPECT_EQ(budget.wait(change, one), frame + (i == 0 ? 8'333'333 : 16'666'666) - change) << i;
+        frame = change + budget.wait(change, one);
+        budget.spend(frame, one);
+    }
+    // The next one is held back: until an interval and a half after it if nothing follows,
+    const std::int64_t change = frame + 16'666'666 - 4'000'000;
+    const FrameBudget::Changes alone{change, change};
+    EXPECT_EQ(budget.wait(change, alone), 16'666'666 + 8'333'333);
+    // and no longer than the source's next change, which goes with it at once.
+    const FrameBudget::Changes withNext{change, change + 16'666'666};
+    EXPECT_EQ(budget.wait(change + 16'666'666, withNext), 0);
+    budget.spend(change + 16'666'666, withNext);
+    // The frames after it go as their changes come; none is held again within the second.
+    const std::int64_t after = change + 2 * 16'666'666;
+    EXPECT_EQ(budget.wait(after, {after, after}), 0);
 }
 
 TEST(XDisplays, ReadsTheMonitorNameFromItsEdidDescriptor) {
