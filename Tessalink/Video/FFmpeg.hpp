@@ -51,8 +51,8 @@ void routeLog();
 
 /// Errors FFmpeg reported for one codec context. A context whose `opaque` points to one adds
 /// every message it logs at error level or worse, from whichever thread logs it (once
-/// `routeLog` has run). With slice threads the H.264 decoder reports a damaged slice only
-/// this way.
+/// `routeLog` has run). With slice threads the H.264 decoder reports most damaged slices only
+/// this way (a slice whose data ends early it does not report at all).
 struct ErrorTally {
     std::atomic<std::uint64_t> count{0};
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Tessalink/Core/Framing.hpp"
 #include "Tessalink/Core/Log.hpp"
@@ -12,9 +15,58 @@
 
 namespace Tessalink {
 
+namespace {
+
+// The rows of the picture being decoded that the decoder finished, as it hands each band of
+// rows over once it is done with it. A slice whose data ends early (the entropy decoder
+// reading an end of slice where damage put one) leaves its remaining rows undecoded without
+// any error: on one thread the error concealment notices the gap, but slice threads have
+// none. So a picture counts as whole only when its bands cover it. The H.264 decoder holds
+// back only the band above its first row when it deblocks (it lies above the picture); every
+// later row's band covers the rows before it, so a slice that stops short always leaves a gap
+// unless the picture's first slice is a single row that stops within it.
+struct RowCoverage {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> bands;  // [top, bottom) in pixel rows
+
+    void clear() {
+        std::lock_guard guard(mutex);
+        bands.clear();
+    }
+    void add(int top, int height) {
+        std::lock_guard guard(mutex);
+        bands.emplace_back(top, top + height);
+    }
+    // Whether the bands cover `height` rows; true when no band came at all (a decoder that
+    // does not report them).
+    bool covers(int height) {
+        std::lock_guard guard(mutex);
+        if (bands.empty()) {
+            return true;
+        }
+        std::sort(bands.begin(), bands.end());
+        int reached = 0;
+        for (const auto& [top, bottom] : bands) {
+            if (top > reached) {
+                return false;
+            }
+            reached = std::max(reached, bottom);
+        }
+        return reached >= height;
+    }
+};
+
+// What the session reports besides its pictures; its `opaque` points here. The error tally
+// comes first, for the log route, which reads `opaque` as a tally.
+struct SessionReports : FFmpeg::ErrorTally {
+    RowCoverage rows;
+};
+
+}  // namespace
+
 struct VideoDecoder::Codec {
-    // The session reports its errors into the tally, so the tally outlives it.
-    FFmpeg::ErrorTally errors;
+    // The session reports into these, so they outlive it.
+    SessionReports reports;
     FFmpeg::CodecContextPtr session;
     FFmpeg::PacketPtr packet{av_packet_alloc()};
     FFmpeg::FramePtr picture{av_frame_alloc()};
@@ -125,7 +177,14 @@ void VideoDecoder::createSession() {
         // still never shown (see decodeSample).
         context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
         // With slice threads a damaged slice is only logged: count what the decoder reports.
-        context->opaque = &codec_->errors;
+        // And a slice cut short is not even logged: follow which rows the decoder finishes.
+        context->opaque = static_cast<FFmpeg::ErrorTally*>(&codec_->reports);
+        // The H.264 decoder reports its bands although it does not list the capability.
+        if (codec->id == AV_CODEC_ID_H264) {
+            context->draw_horiz_band = [](AVCodecContext* c, const AVFrame*, int*, int y, int, int height) {
+                static_cast<SessionReports*>(static_cast<FFmpeg::ErrorTally*>(c->opaque))->rows.add(y, height);
+            };
+        }
         // Streams are at most 5K; a parameter set claiming far more would only exhaust memory.
         context->max_pixels = 8192 * 8192;
         status = avcodec_open2(context.get(), codec, nullptr);
@@ -243,7 +302,8 @@ int VideoDecoder::fillPacket(SharedBytes data) {
 int VideoDecoder::decodeSample(VideoSample sample) {
     assert(queue_->isCurrent());
     const auto t0 = time_->monotonicNow();
-    const std::uint64_t errorsBefore = codec_->errors.count.load();
+    const std::uint64_t errorsBefore = codec_->reports.count.load();
+    codec_->reports.rows.clear();
     if (const int rc = fillPacket(std::move(sample.data)); rc < 0) {
         return rc;
     }
@@ -267,7 +327,7 @@ int VideoDecoder::decodeSample(VideoSample sample) {
             return status;
         }
         if (codec_->picture->decode_error_flags != 0 || (codec_->picture->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
-            codec_->errors.count.load() != errorsBefore) {
+            codec_->reports.count.load() != errorsBefore || !codec_->reports.rows.covers(codec_->picture->height)) {
             av_frame_unref(codec_->picture.get());
             return AVERROR_INVALIDDATA;
         }

@@ -405,9 +405,9 @@ INSTANTIATE_TEST_SUITE_P(DamageThreads, DamagedSlice,
                          ::testing::Values(DamageCase{Damage::truncated, 1}, DamageCase{Damage::truncated, 4},
                                            DamageCase{Damage::scrambled, 1}, DamageCase{Damage::scrambled, 4},
                                            // Slice threads keep no record of which parts of a
-                                           // picture arrived: a slice left out is seen only
-                                           // on one thread.
-                                           DamageCase{Damage::missing, 1}),
+                                           // picture arrived: the rows the decoder finished
+                                           // show a slice left out.
+                                           DamageCase{Damage::missing, 1}, DamageCase{Damage::missing, 4}),
                          damageCaseName);
 
 TEST(VideoDecoder, ManySlicesFromOurEncoderShowEveryFrameOnOneThread) {
