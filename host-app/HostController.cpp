@@ -12,6 +12,7 @@
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
 #include "host-app/ClipboardSync.hpp"
+#include "host-app/CommandLine.hpp"
 #include "host-app/HostSettings.hpp"
 #include "host-app/InputInjector.hpp"
 #include "host-app/SleepAssertion.hpp"

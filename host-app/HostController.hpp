@@ -56,8 +56,6 @@ public:
     static constexpr std::string_view keychainService = "com.quarrywren.Pelmaris.host";
     /// The common name of the host's certificate.
     static constexpr std::string_view commonName = "Pelmaris";
-    /// The command-line switch of the headless debug capture.
-    static constexpr std::string_view recordDebugCaptureSwitch = "--record-debug-capture";
     static constexpr std::chrono::seconds listenerRestartDelay{3};
     static constexpr std::chrono::seconds debugCaptureLength{10};
 

@@ -43,8 +43,6 @@ public:
     static constexpr std::chrono::milliseconds displaysSettleDelay{300};
     /// Attempts at a non-empty display list, one second apart.
     static constexpr int displayListAttempts = 10;
-    /// The lowest bit rate a stream is given: the adaptive bit rate's floor.
-    static constexpr std::int64_t minimumBitrate = Tessalink::minimumStreamBitrate;
     /// How long quitting waits for capture to stop before the desktop is restored regardless.
     static constexpr std::chrono::seconds terminationCaptureWait{2};
 
