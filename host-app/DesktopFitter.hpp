@@ -57,7 +57,9 @@ public:
         std::uint32_t displayID = 0;
     };
 
-    using Completion = std::function<void(std::expected<std::uint32_t, Failure>)>;
+    /// The fitted display's ID, or why the fit failed.
+    using Fitted = std::expected<std::uint32_t, Failure>;
+    using Completion = std::function<void(Fitted)>;
 
     /// An idle fitter on `displays`. `onLost` runs when the system removed the fitted display.
     /// The scheduler outlives the fitter. Main thread.

@@ -93,9 +93,10 @@ void HostController::construct() {
         .screens = env.screens,
         .virtualDisplays = env.virtualDisplays,
         // The environment is the controller's own, which outlives the coordinator.
-        .makeStream = [&env](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
-            return StreamController::create(streamEnvironment(env), std::move(outbound));
-        },
+        .makeStream =
+            [&env](std::shared_ptr<Tessalink::SessionOutbound> outbound, std::function<void()> onCaptureFailed) {
+                return StreamController::create(streamEnvironment(env), std::move(outbound), std::move(onCaptureFailed));
+            },
         .setInputDisplay =
             [injector = injector_](std::uint32_t display) {
                 if (injector) {
@@ -223,7 +224,7 @@ void HostController::handleServerEvent(const HostServerEvent& event) {
         [this](const HostServerEvent::Rtt& rtt) {
             rtt_.set(rtt.duration);
             if (auto stream = streams_->stream()) {
-                stream->rttMs = std::chrono::duration<double, std::milli>(rtt.duration).count();
+                stream->noteRoundTripTime(rtt.duration);
             }
         },
         [this](const HostServerEvent::SessionEnded& ended) { sessionEnded(ended.reason); });

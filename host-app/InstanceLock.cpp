@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "host-app/XdgFolders.hpp"
 
 namespace Pelmaris {
 
@@ -36,8 +37,8 @@ std::string systemText(int code) { return std::strerror(code); }
 
 std::filesystem::path InstanceLock::defaultPath(std::string_view display) {
     const auto name = "pelmaris-host-" + displayKey(display) + ".lock";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / name;
+    if (const auto runtime = Xdg::runtimeFolder()) {
+        return *runtime / name;
     }
     std::error_code error;
     auto folder = std::filesystem::temp_directory_path(error);

@@ -1,13 +1,13 @@
 #include "host-app/LoginItem.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Log.hpp"
+#include "host-app/XdgFolders.hpp"
 
 namespace Pelmaris {
 
@@ -38,11 +38,7 @@ bool needsQuoting(std::string_view argument) {
 }  // namespace
 
 std::filesystem::path LoginItem::defaultFolder() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-        return std::filesystem::path(config) / "autostart";
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "autostart";
+    return Xdg::configFolder() / "autostart";
 }
 
 LoginItem::LoginItem(std::filesystem::path autostartFolder, std::vector<std::string> command)

@@ -7,17 +7,12 @@
 // the ten-second debug capture of the main display into a movie file.
 //
 // Every call but `pipeline()`'s own calls runs on the main thread. Starts, stops and restarts
-// never overlap: the owner enqueues them on the controller's serial chain,
+// never overlap: they run one after another on the controller's serial chain, the owner's
+// through `enqueueStart` and `enqueueStop`; a flow of the owner's that must wait for everything
+// enqueued so far awaits `turn()`.
 //
-//     controller->enqueue([weak = std::weak_ptr(controller), display, pixels, options](TaskChain::Done done) {
-//         if (auto self = weak.lock()) {
-//             self->start(display, pixels, options, done);
-//         } else {
-//             done();
-//         }
-//     });
-//
-// and a step that waits for everything enqueued so far is one more step that just calls `done`.
+// The controller owns its pipeline: the running one as `pipeline()`, one that is being started
+// or stopped in the flow that starts or stops it.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +31,7 @@
 #include "Tessalink/Video/EncoderStats.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/CapturePipeline.hpp"
+#include "host-app/MainFlow.hpp"
 #include "host-app/MainLink.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/ScreenCapture.hpp"
@@ -85,9 +81,12 @@ public:
     /// Whether an outbound backlog of `pendingBytes` is too large for another frame. Any thread.
     static constexpr bool backlogged(std::int64_t pendingBytes) { return pendingBytes > maxBacklogBytes; }
 
-    /// An idle controller that streams through `outbound`. Main thread.
+    /// An idle controller that streams through `outbound`. `onCaptureFailed` is called when
+    /// streaming cannot go on (a start or restart failed and no newer start waited behind it, or
+    /// capture stopped a second time). Main thread.
     static std::shared_ptr<StreamController> create(Environment environment,
-                                                    std::shared_ptr<Tessalink::SessionOutbound> outbound);
+                                                    std::shared_ptr<Tessalink::SessionOutbound> outbound,
+                                                    std::function<void()> onCaptureFailed = [] {});
 
     /// Stops the adaptation timer; a running capture ends with the pipeline. Main thread.
     ~StreamController();
@@ -98,15 +97,23 @@ public:
     /// chain is ever cancelled. Main thread.
     void enqueue(TaskChain::Step work);
 
+    /// Enqueues `start(display, clientPixels, options)`. Main thread.
+    void enqueueStart(std::uint32_t display, Tessalink::VideoSize clientPixels, Options options);
+    /// Enqueues `stop()`. Main thread.
+    void enqueueStop();
+    /// For a flow: goes on once everything enqueued before has run; the chain waits until the
+    /// flow next waits or ends. Main thread.
+    auto turn() { return tail_.turn(); }
+
     /// Streams `display` for a client of `clientPixels` with `options`: nothing happens when
     /// the same stream runs already (same display, client pixels, options and display size);
     /// otherwise the running stream stops and a new one starts. A failure is logged and
     /// reported through `onCaptureFailed`. `done` runs when the step is over. Main thread;
-    /// call it through `enqueue`.
+    /// call it as a step of the chain.
     void start(std::uint32_t display, Tessalink::VideoSize clientPixels, Options options, TaskChain::Done done);
 
     /// Ends the stream (capture stopped, encoder flushed) and logs what it did. `done` runs
-    /// when it is over. Main thread; call it through `enqueue`.
+    /// when it is over. Main thread; call it as a step of the chain.
     void stop(TaskChain::Done done);
 
     /// A latency probe from the client: the next frame sent carries `id` back, and one is made
@@ -124,14 +131,9 @@ public:
     /// The running pipeline; absent while idle or restarting. Main thread.
     std::shared_ptr<CapturePipeline> pipeline() const { return pipeline_; }
 
-    /// The latest round-trip time in milliseconds, written by the host controller with each
-    /// measurement; the once-a-second adaptation takes it and clears it. Main thread.
-    std::optional<double> rttMs;
-
-    /// Called when streaming cannot go on (a start or restart failed and no newer start waited
-    /// behind it, or capture stopped a second time). Set by the owner right after construction.
-    /// Main thread.
-    std::function<void()> onCaptureFailed = [] {};
+    /// A round-trip time measured on the session; the next once-a-second adaptation takes the
+    /// latest one. Main thread.
+    void noteRoundTripTime(std::chrono::nanoseconds rtt);
 
     /// Records `duration` of the main display into a movie "Pelmaris-yyyyMMdd-HHmmss.mov"
     /// (local time `now`) in `folder`, with its own capturer and encoder, and hands the result
@@ -139,9 +141,6 @@ public:
     static void recordDebugCapture(Environment environment, std::chrono::nanoseconds duration,
                                    std::filesystem::path folder, std::chrono::system_clock::time_point now,
                                    std::function<void(std::expected<RecordingResult, StreamError>)> done);
-
-    /// The user's videos folder: XDG_VIDEOS_DIR of the user's dirs file, else ~/Videos. Any thread.
-    static std::filesystem::path videosFolder();
 
 private:
     // The latency probe still waiting for a frame: the one state the encoder's thread shares.
@@ -154,30 +153,43 @@ private:
         std::optional<Probe> probe;
     };
 
-    StreamController(Environment environment, std::shared_ptr<Tessalink::SessionOutbound> outbound);
+    StreamController(Environment environment, std::shared_ptr<Tessalink::SessionOutbound> outbound,
+                     std::function<void()> onCaptureFailed);
 
     static Tessalink::AdaptiveBitrate::Config bitrateConfig(std::int64_t maxBitrate);
 
-    void startPipeline(std::function<void(std::expected<void, StreamError>)> done);
-    void stopPipeline(std::shared_ptr<CapturePipeline> pipeline, std::function<void()> done);
+    // The flows of the chain (see MainFlow.hpp for how a suspended one keeps off a controller
+    // that is gone) and their parts.
+    MainFlow<> startStream(std::uint32_t display, Tessalink::VideoSize clientPixels, Options options);
+    MainFlow<> endStream();
+    MainFlow<> restart(bool afterStop);
+    MainFlow<> reportFailureUnlessStarted(std::uint64_t starts);
+    MainFlow<std::expected<void, StreamError>> startPipeline();
+    MainFlow<> stopPipeline(std::shared_ptr<CapturePipeline> pipeline);
+
+    std::expected<std::shared_ptr<CapturePipeline>, StreamError> makePipeline(Tessalink::PixelSize size,
+                                                                              std::int64_t generation);
     static void sendEncoderOutput(Tessalink::SessionOutbound& outbound, ProbeSlot& probe,
                                   const Tessalink::TimeSource& time, Tessalink::VideoEncoder::Output output);
     void scheduleAdapt();
+    void cancelAdapt();
     void adapt();
     void captureStopped(std::int64_t generation);
-    void restart(bool afterStop, TaskChain::Done done);
     void retargetIfGone();
     void gaveUp();
 
     Environment environment_;
     const std::shared_ptr<MainLink> mainLink_;
     const std::shared_ptr<Tessalink::SessionOutbound> outbound_;
+    const std::function<void()> onCaptureFailed_;
     std::shared_ptr<CapturePipeline> pipeline_;
     std::optional<std::uint32_t> displayID_;
     Tessalink::VideoSize clientPixels_;
     Options options_;
     Tessalink::AdaptiveBitrate abr_;
     CancelHandle adaptTask_;
+    // The latest round-trip time in milliseconds, until the next adaptation takes it.
+    std::optional<double> rttMs_;
     CapturePipeline::Counters lastCounters_;
     const std::shared_ptr<ProbeSlot> probe_;
     TaskChain tail_;

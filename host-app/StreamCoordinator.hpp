@@ -7,8 +7,8 @@
 // publishes one line about the desktop fit for the menu.
 //
 // Everything runs on the main thread. Applying requests and delayed restores never overlap:
-// they run one after another on the coordinator's own serial chain. Timers and callbacks hold
-// the coordinator weakly and do nothing once it is gone.
+// they are flows (MainFlow.hpp) that run one after another on the coordinator's own serial
+// chain. Flows, timers and callbacks hold the coordinator weakly and do nothing once it is gone.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/DesktopFitter.hpp"
 #include "host-app/HostSettings.hpp"
+#include "host-app/MainFlow.hpp"
 #include "host-app/MainScheduler.hpp"
 #include "host-app/Observable.hpp"
 #include "host-app/ScreenCapture.hpp"
@@ -54,8 +55,11 @@ public:
         std::shared_ptr<ScreenCapture> screens;
         /// The facility the desktop fitter makes its displays with.
         std::shared_ptr<VirtualDisplays> virtualDisplays;
-        /// Makes the stream controller of an outbound path (`StreamController::create`).
-        std::function<std::shared_ptr<StreamController>(std::shared_ptr<Tessalink::SessionOutbound>)> makeStream;
+        /// Makes the stream controller of an outbound path, which calls its second argument when
+        /// streaming cannot go on (`StreamController::create`).
+        std::function<std::shared_ptr<StreamController>(std::shared_ptr<Tessalink::SessionOutbound>,
+                                                        std::function<void()>)>
+            makeStream;
         /// Aims the input injector at a display (`InputInjector::setDisplay`).
         std::function<void(std::uint32_t)> setInputDisplay;
         /// Whether the screen may be captured.
@@ -131,12 +135,17 @@ private:
     void updateHostStatus();
     void schedulePoll();
     void sendDisplayList();
-    void tryDisplayList(std::uint64_t generation, int attempt, std::shared_ptr<Tessalink::SessionOutbound> outbound);
-    void applyStreamRequest(Tessalink::StreamRequest request, TaskChain::Done done);
-    void settleFit(Tessalink::StreamRequest request, Tessalink::VideoSize clientSize,
-                   std::function<void(Target)> next);
-    void startStream(const Tessalink::StreamRequest& request, Target target, TaskChain::Done done);
     StreamController::Options streamOptions(const Tessalink::StreamRequest& request) const;
+
+    // The flows, and their parts (see MainFlow.hpp for how a suspended one keeps off a
+    // coordinator that is gone).
+    MainFlow<> applyStreamRequest(Tessalink::StreamRequest request);
+    MainFlow<Target> settleFit(Tessalink::StreamRequest request, Tessalink::VideoSize clientSize);
+    MainFlow<> runAfterCaptureStops(std::function<void()> then);
+    MainFlow<> restoreUnlessRequested();
+    MainFlow<> untilCaptureStops();
+    MainFlow<> sendDisplayListWhenReady(std::uint64_t generation, std::weak_ptr<Tessalink::SessionOutbound> path);
+
     void fitterRemoved();
     // `display` while it is online, else the main display.
     std::uint32_t onlineOrMain(std::uint32_t display);
@@ -156,14 +165,13 @@ private:
     CancelHandle fitRestore_;
     std::optional<FailedFit> failedFit_;
     CancelHandle displaysSettle_;
-    // The running display-list fetch: its generation and its pending retry.
+    // The generation of the running display-list fetch: a newer one, or the session's end,
+    // supersedes it.
     std::uint64_t displayListGeneration_ = 0;
-    CancelHandle displayListRetry_;
     bool noDisplay_ = false;
     std::optional<Tessalink::HostStatus> sentStatus_;
     CancelHandle statusTask_;
     bool terminating_ = false;
-    CancelHandle terminationWait_;
 };
 
 }  // namespace Pelmaris

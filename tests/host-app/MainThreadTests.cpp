@@ -144,3 +144,149 @@ TEST(TaskChain, AStepStartsOnlyWhenTheOneBeforeItIsDoneEvenAcrossTime) {
     EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
     EXPECT_FALSE(chain.busy());
 }
+
+namespace {
+
+// An owner of main-thread flows, as a controller is one: its flows log what they reach.
+class FlowOwner : public std::enable_shared_from_this<FlowOwner> {
+public:
+    FlowOwner(ManualScheduler& main, std::vector<std::string>& log) : main_(main), log_(log) {}
+
+    // Logs "gone" when the flow's frame is destroyed, wherever it waits.
+    struct Witness {
+        std::vector<std::string>& log;
+        ~Witness() { log.push_back("gone"); }
+    };
+
+    Pelmaris::MainFlow<> steps() {
+        Witness witness{log_};
+        log_.push_back("begins");
+        co_await Pelmaris::delay(main_, 1s);
+        log_.push_back("after a second");
+        const int answer = co_await part();
+        log_.push_back("part gave " + std::to_string(answer));
+    }
+
+    Pelmaris::MainFlow<int> part() {
+        const int value = co_await Pelmaris::completion<int>([this](std::function<void(int)> done) {
+            pending = std::move(done);
+        });
+        co_return value + 1;
+    }
+
+    // Waits on an operation that answers at once, twice.
+    Pelmaris::MainFlow<> answeredAtOnce() {
+        const int value = co_await Pelmaris::completion<int>([](std::function<void(int)> done) {
+            done(1);
+            done(2);  // a second call is ignored
+        });
+        log_.push_back("at once " + std::to_string(value));
+    }
+
+    // Holds a turn on `chain` for one step.
+    Pelmaris::MainFlow<> afterTurn(Pelmaris::TaskChain& chain, std::string name) {
+        co_await chain.turn();
+        log_.push_back(name);
+    }
+
+    std::function<void(int)> pending;
+
+private:
+    ManualScheduler& main_;
+    std::vector<std::string>& log_;
+};
+
+}  // namespace
+
+TEST(MainFlow, ReadsTopToBottomAcrossTimersAndPartsAndReportsItsEndAfterItsFrameIsGone) {
+    ManualScheduler main;
+    std::vector<std::string> log;
+    auto owner = std::make_shared<FlowOwner>(main, log);
+    owner->steps().run([&] { log.push_back("ended"); });
+    EXPECT_EQ(log, std::vector<std::string>{"begins"});
+    main.advanceBy(999ms);
+    EXPECT_EQ(log.size(), 1u);
+    main.advanceBy(1ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"begins", "after a second"}));
+    ASSERT_TRUE(owner->pending);
+    owner->pending(41);
+    EXPECT_EQ(log, (std::vector<std::string>{"begins", "after a second", "part gave 42", "gone", "ended"}));
+
+    log.clear();
+    owner->answeredAtOnce().run();
+    EXPECT_EQ(log, std::vector<std::string>{"at once 1"});
+}
+
+// A suspended flow keeps its owner alive no longer than anyone else does, and never runs on
+// once the owner is gone: what ends its wait then destroys it, and a chain it held goes on.
+TEST(MainFlow, AWaitEndingAfterTheOwnerIsGoneDestroysTheFlowAndReportsItsEnd) {
+    struct Case {
+        const char* name;
+        // Whether the flow waits in its part (on a callback) rather than on its timer.
+        bool inThePart;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"a timer", false, {"begins", "gone", "next step"}},
+        {"a part's callback", true, {"begins", "after a second", "gone", "next step"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualScheduler main;
+        std::vector<std::string> log;
+        auto owner = std::make_shared<FlowOwner>(main, log);
+        Pelmaris::TaskChain chain;
+        chain.append(owner->steps());
+        chain.append([&](Pelmaris::TaskChain::Done done) {
+            log.push_back("next step");
+            done();
+        });
+        std::function<void(int)> callback;
+        if (c.inThePart) {
+            main.advanceBy(1s);
+            callback = owner->pending;
+        }
+        std::weak_ptr<FlowOwner> weak = owner;
+        owner.reset();
+        EXPECT_TRUE(weak.expired()) << "a waiting flow kept its owner alive";
+        if (callback) {
+            callback(1);
+        } else {
+            main.advanceBy(1s);
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_FALSE(chain.busy());
+    }
+}
+
+TEST(MainFlow, AWaitWhoseCallbackIsDroppedDestroysTheFlowWithoutAnEnd) {
+    ManualScheduler main;
+    std::vector<std::string> log;
+    auto owner = std::make_shared<FlowOwner>(main, log);
+    bool ended = false;
+    owner->steps().run([&] { ended = true; });
+    main.advanceBy(1s);
+    ASSERT_TRUE(owner->pending);
+    owner->pending = nullptr;
+    EXPECT_EQ(log, (std::vector<std::string>{"begins", "after a second", "gone"}));
+    EXPECT_FALSE(ended);
+}
+
+TEST(TaskChain, AFlowHoldsTheChainUntilItEndsAndATurnComesAfterWhatWasAppendedBefore) {
+    ManualScheduler main;
+    std::vector<std::string> log;
+    auto owner = std::make_shared<FlowOwner>(main, log);
+    Pelmaris::TaskChain chain;
+    chain.append(owner->steps());
+    owner->afterTurn(chain, "turn").run([&] { log.push_back("turn ended"); });
+    chain.append([&](Pelmaris::TaskChain::Done done) {
+        log.push_back("last");
+        done();
+    });
+    EXPECT_EQ(chain.waiting(), 2u);
+    main.advanceBy(1s);
+    owner->pending(0);
+    EXPECT_EQ(log, (std::vector<std::string>{"begins", "after a second", "part gave 1", "gone", "turn",
+                                             "turn ended", "last"}));
+    EXPECT_FALSE(chain.busy());
+}

@@ -54,8 +54,7 @@ protected:
         screens->addDisplay({1, "Main", 1920, 1080, 1});
         screens->addDisplay({5, "Side", 2560, 1440, 1});
         screens->mainDisplayID = 1;
-        controller = StreamController::create(environment(), outbound);
-        controller->onCaptureFailed = [this] { ++captureFailures; };
+        controller = StreamController::create(environment(), outbound, [this] { ++captureFailures; });
     }
 
     StreamController::Environment environment() {
@@ -317,14 +316,22 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
     setBacklog(262'145);
     deliver(4);
     setBacklog(0);
-    controller->rttMs = 12.5;
+    controller->noteRoundTripTime(std::chrono::microseconds(12'500));
     log.clear();
     main.advanceBy(1s);
     EXPECT_FALSE(log.containsFragment("Encoder busy"));
     EXPECT_TRUE(log.contains("Adapting: 5600 kbps, scale 1.000000 (skipped 4/61, RTT 12.500000 ms)"));
     EXPECT_EQ(encoder.bitrates, std::vector<std::int64_t>{5'600'000});
-    EXPECT_FALSE(controller->rttMs.has_value());
     EXPECT_EQ(screens->captures().size(), 1u);
+
+    // The adaptation took the round-trip time: the next second has none.
+    deliver(57);
+    setBacklog(262'145);
+    deliver(4);
+    setBacklog(0);
+    log.clear();
+    main.advanceBy(1s);
+    EXPECT_TRUE(log.containsFragment("(skipped 4/61, RTT -1.000000 ms)"));
 }
 
 TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithoutARestartLine) {

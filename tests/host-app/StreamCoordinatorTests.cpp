@@ -72,8 +72,9 @@ protected:
             settings,
             screens,
             displays,
-            [this](std::shared_ptr<Tessalink::SessionOutbound> out) {
-                return StreamController::create({main, screens, encoders.factory(), hostClock.time()}, std::move(out));
+            [this](std::shared_ptr<Tessalink::SessionOutbound> out, std::function<void()> onCaptureFailed) {
+                return StreamController::create({main, screens, encoders.factory(), hostClock.time()}, std::move(out),
+                                                std::move(onCaptureFailed));
             },
             [this](std::uint32_t display) { inputDisplays.push_back(display); },
             [this] { return screenRecording; },

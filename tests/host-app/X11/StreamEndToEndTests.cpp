@@ -255,8 +255,8 @@ TEST_P(StreamedDisplayGoesAway, TheClientGoesOnReceivingTheMainDisplay) {
             settings,
             screens,
             randr,
-            [&](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
-                return StreamController::create({main, screens}, std::move(outbound));
+            [&](std::shared_ptr<Tessalink::SessionOutbound> outbound, std::function<void()> onCaptureFailed) {
+                return StreamController::create({main, screens}, std::move(outbound), std::move(onCaptureFailed));
             },
             [&](std::uint32_t id) {
                 std::lock_guard lock(mutex);
