@@ -157,8 +157,10 @@ void DesktopFitter::checkOnline(std::uint64_t generation, int check) {
 }
 
 void DesktopFitter::finishFit() {
-    if (auto code = displays_->mirror(pending_->source, pending_->display.get())) {
-        failPending(*code == VirtualDisplays::undoNotSaved ? Failure::undoNotSaved() : Failure::mirroringFailed(*code));
+    if (auto mirrored = displays_->mirror(pending_->source, pending_->display.get()); !mirrored) {
+        const auto& error = mirrored.error();
+        failPending(error.value == VirtualDisplays::MirrorError::Case::undoNotSaved ? Failure::undoNotSaved()
+                                                                                   : Failure::mirroringFailed(error.code));
         return;
     }
     auto pending = std::move(*pending_);
@@ -200,8 +202,8 @@ void DesktopFitter::restore() {
 
 void DesktopFitter::undo(Active old) {
     const auto id = old.display->displayID();
-    if (auto code = displays_->mirror(old.source, nullptr)) {
-        Tessalink::Log::capture().error("Couldn't unmirror display {}: CGError {}", old.source, *code);
+    if (auto unmirrored = displays_->mirror(old.source, nullptr); !unmirrored) {
+        Tessalink::Log::capture().error("Couldn't unmirror display {}: CGError {}", old.source, unmirrored.error().code);
     }
     Tessalink::Log::capture().info("Restored display {}; removing virtual display {}", old.source, id);
     old.display.reset();

@@ -4,8 +4,8 @@
 // mode of the tablet's shape added to the source output, and mirroring switches the output to
 // that mode; tests use a fake.
 
-#include <climits>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,15 +67,24 @@ public:
     /// The IDs of the displays that are online, in the system's order. Main thread.
     virtual std::vector<std::uint32_t> onlineDisplayIDs() = 0;
 
-    /// The code `mirror` fails with when what undoes the change could not be saved before it:
-    /// then nothing changed.
-    static constexpr std::int32_t undoNotSaved = INT32_MIN;
+    /// Why `mirror` failed.
+    struct MirrorError {
+        enum class Case { systemError, undoNotSaved };
+
+        Case value = Case::systemError;
+        /// The system's error code, for `systemError` only.
+        std::int32_t code = 0;
+
+        static MirrorError systemError(std::int32_t code) { return {Case::systemError, code}; }
+        /// What undoes the change could not be saved before it: nothing changed.
+        static MirrorError undoNotSaved() { return {Case::undoNotSaved, 0}; }
+        bool operator==(const MirrorError&) const = default;
+    };
 
     /// Makes `source` mirror `display`, or, with a null `display`, show its own desktop again.
     /// The change is made as one configuration (undone whole when a step of it fails) and lasts
-    /// for this session only. Returns the system's error code (or `undoNotSaved`) when it
-    /// failed. Main thread.
-    virtual std::optional<std::int32_t> mirror(std::uint32_t source, Display* display) = 0;
+    /// for this session only. Main thread.
+    virtual std::expected<void, MirrorError> mirror(std::uint32_t source, Display* display) = 0;
 };
 
 }  // namespace Pelmaris
