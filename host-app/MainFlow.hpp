@@ -5,27 +5,26 @@
 // through `std::shared_ptr` (its owner), returning `MainFlow<>`:
 //
 //     MainFlow<> StreamController::restart(bool afterStop) {
-//         auto old = std::exchange(pipeline_, nullptr);
-//         co_await capturerStopped(*old);                    // a part of the flow, awaited
-//         co_await delay(environment_.main, 1s);             // the main thread's timer
-//         auto started = co_await startPipeline();           // another part, with a result
+//         co_await stopPipeline(std::exchange(pipeline_, nullptr));   // a part, awaited
+//         co_await delay(environment_.main, 1s);                      // the main thread's timer
+//         auto started = co_await startPipeline();                    // a part with a result
 //         ...
 //     }
-//     tail_.append(restart(true));   // runs when the chain gets to it and holds the chain until it ends
+//     tail_.append(restart(true));   // runs when the chain gets to it, holds the chain to its end
 //     restart(true).run(done);       // runs now; `done` once it has ended
 //
 // A flow starts only when it is run (or appended to a `TaskChain`). Its parts are further
 // `MainFlow<T>` members of the same owner, each awaited where it is called. A flow waits only on
-// the main thread's own means: `completion` (an operation that calls back once, on the main
-// thread), `delay`, and `TaskChain::turn`.
+// the main thread's own means, and is resumed on the main thread: `completion` (an operation
+// that calls back once, on the main thread; work that ends on another thread calls back through
+// a `MainLink`), `delay` (the main scheduler's timer) and `TaskChain::turn`.
 //
-// Lifetime. A flow holds its owner only weakly, so a suspended flow never keeps it alive and
-// never touches it once it is gone: each wait resumes the flow only while the owner lives
-// (holding it for the step it runs), and a wait that ends after the owner is gone destroys the
-// flow where it waits, without running another line of it; the flow's end is then reported as
-// if it had ended, so a chain it held goes on. A wait whose callback is dropped uncalled (what
-// it waited on went away) destroys the flow too, and reports no end: whatever it held stays
-// held, as the callback's own holder is gone.
+// Lifetime: how a suspended flow keeps off an object that is gone. A flow holds its owner only
+// weakly, so waiting never keeps the owner alive. Each wait resumes the flow only while the owner
+// lives, and holds it for the step the flow then runs; a wait that ends after the owner is gone
+// destroys the flow where it waits, without running another line of it, and reports its end, so
+// a chain it held goes on. A wait whose callback is dropped uncalled (what it waited on went
+// away) destroys the flow too, but reports no end: the one who would have called back is gone.
 
 #include <coroutine>
 #include <chrono>

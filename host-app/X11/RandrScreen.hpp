@@ -47,11 +47,14 @@ struct RandrScreen {
     /// The displays made and not yet dropped.
     std::vector<RandrDisplay*> live;
 
+    /// True once the connection broke.
     bool broken() const { return x->broken(); }
 
+    // The replies of RandR's queries; null when the server gave none.
     XReply<xcb_randr_get_screen_resources_current_reply_t> resources() const;
     XReply<xcb_randr_get_output_info_reply_t> outputInfo(xcb_randr_output_t output, xcb_timestamp_t stamp) const;
     XReply<xcb_randr_get_crtc_info_reply_t> crtcInfo(xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) const;
+    /// What `crtc` shows; absent when the server gave no answer.
     std::optional<CrtcState> crtcState(xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) const;
     /// The state of the CRTC that shows `output`; absent when none does.
     std::optional<CrtcState> outputCrtc(xcb_randr_output_t output) const;
@@ -61,6 +64,7 @@ struct RandrScreen {
     /// `target` in one step that no other client sees half made; when a step fails, `rollback`
     /// is put back.
     std::expected<void, XError> switchTo(const RandrLayout& target, const RandrLayout& rollback) const;
+    /// Destroys `mode`, first taking it from `output`'s list when `fromOutput`.
     void removeMode(xcb_randr_output_t output, xcb_randr_mode_t mode, bool fromOutput) const;
     /// Removes every mode of ours that no CRTC shows: what a run that ended without undoing its
     /// fit left in the outputs' lists. Returns how many went.
@@ -71,6 +75,7 @@ struct RandrScreen {
     /// when it could not be saved; then nothing of it is kept, not even in memory, where a later
     /// write of another setting would carry it to disk after all.
     bool writeRecord(const UndoRecord& record) const;
+    /// Forgets the record, on disk too.
     void clearRecord() const;
     /// Undoes what the record of an earlier run says it left on this screen, then forgets it.
     void recoverAfterCrash() const;
