@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host-app/MainScheduler.hpp"
+#include "host-app/base/MainScheduler.hpp"
 
 namespace Pelmaris {
 

@@ -15,10 +15,10 @@
 #include <optional>
 
 #include "Tessalink/Core/Message.hpp"
-#include "host-app/MainScheduler.hpp"
 #include "host-app/Pasteboard.hpp"
 #include "host-app/RasterImage.hpp"
-#include "host-app/RepeatingTimer.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/RepeatingTimer.hpp"
 
 namespace Pelmaris {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Tessalink/Core/Message.hpp"
-#include "host-app/MainScheduler.hpp"
 #include "host-app/VirtualDisplays.hpp"
+#include "host-app/base/MainScheduler.hpp"
 
 namespace Pelmaris {
 

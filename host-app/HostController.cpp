@@ -13,12 +13,12 @@
 #include "Tessalink/Security/TrustStore.hpp"
 #include "host-app/ClipboardSync.hpp"
 #include "host-app/CommandLine.hpp"
-#include "host-app/HostSettings.hpp"
 #include "host-app/InputInjector.hpp"
-#include "host-app/SleepAssertion.hpp"
 #include "host-app/StreamController.hpp"
 #include "host-app/StreamCoordinator.hpp"
 #include "host-app/UniversalControlGuard.hpp"
+#include "host-app/power/SleepAssertion.hpp"
+#include "host-app/settings/HostSettings.hpp"
 
 namespace Pelmaris {
 

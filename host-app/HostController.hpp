@@ -32,15 +32,15 @@
 #include "Tessalink/Security/SecretStore.hpp"
 #include "Tessalink/Security/SecurityError.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/MainLink.hpp"
-#include "host-app/MainScheduler.hpp"
-#include "host-app/Observable.hpp"
 #include "host-app/PairingState.hpp"
 #include "host-app/Pasteboard.hpp"
-#include "host-app/PowerAssertions.hpp"
 #include "host-app/ScreenCapture.hpp"
 #include "host-app/StreamCoordinator.hpp"
 #include "host-app/VirtualDisplays.hpp"
+#include "host-app/base/MainLink.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/Observable.hpp"
+#include "host-app/power/PowerAssertions.hpp"
 
 namespace Pelmaris {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host-app/XdgFolders.hpp"
+#include "host-app/base/XdgFolders.hpp"
 
 namespace Pelmaris {
 

@@ -7,7 +7,7 @@
 
 #include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Log.hpp"
-#include "host-app/XdgFolders.hpp"
+#include "host-app/base/XdgFolders.hpp"
 
 namespace Pelmaris {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "host-app/Observable.hpp"
+#include "host-app/base/Observable.hpp"
 
 namespace Pelmaris {
 

@@ -31,13 +31,13 @@
 #include "Tessalink/Video/EncoderStats.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/CapturePipeline.hpp"
-#include "host-app/MainFlow.hpp"
-#include "host-app/MainLink.hpp"
-#include "host-app/MainScheduler.hpp"
 #include "host-app/ScreenCapture.hpp"
 #include "host-app/StreamEncoder.hpp"
 #include "host-app/StreamError.hpp"
-#include "host-app/TaskChain.hpp"
+#include "host-app/base/MainFlow.hpp"
+#include "host-app/base/MainLink.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/TaskChain.hpp"
 
 namespace Pelmaris {
 

@@ -23,14 +23,14 @@
 #include "Tessalink/Net/SessionOutbound.hpp"
 #include "Tessalink/Video/VideoGeometry.hpp"
 #include "host-app/DesktopFitter.hpp"
-#include "host-app/HostSettings.hpp"
-#include "host-app/MainFlow.hpp"
-#include "host-app/MainScheduler.hpp"
-#include "host-app/Observable.hpp"
 #include "host-app/ScreenCapture.hpp"
 #include "host-app/StreamController.hpp"
-#include "host-app/TaskChain.hpp"
 #include "host-app/VirtualDisplays.hpp"
+#include "host-app/base/MainFlow.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/Observable.hpp"
+#include "host-app/base/TaskChain.hpp"
+#include "host-app/settings/HostSettings.hpp"
 
 namespace Pelmaris {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "Tessalink/Input/UniversalControlPause.hpp"
-#include "host-app/MainScheduler.hpp"
-#include "host-app/Observable.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/Observable.hpp"
 
 namespace Pelmaris {
 

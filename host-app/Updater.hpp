@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "host-app/MainLink.hpp"
-#include "host-app/MainScheduler.hpp"
-#include "host-app/Observable.hpp"
 #include "host-app/UpdateFeed.hpp"
+#include "host-app/base/MainLink.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/base/Observable.hpp"
 
 namespace Pelmaris {
 

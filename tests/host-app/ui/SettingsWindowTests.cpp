@@ -12,9 +12,9 @@
 
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/HostSettings.hpp"
 #include "host-app/LoginItem.hpp"
 #include "host-app/Updater.hpp"
+#include "host-app/settings/HostSettings.hpp"
 #include "host-app/ui/SettingsWindow.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/LogCapture.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "host-app/XdgFolders.hpp"
+#include "host-app/base/XdgFolders.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using Tessalink::Testing::TempFolder;

@@ -36,7 +36,7 @@
 #include <utility>
 
 #include "Tessalink/Core/Fatal.hpp"
-#include "host-app/MainScheduler.hpp"
+#include "host-app/base/MainScheduler.hpp"
 
 namespace Pelmaris {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/SleepAssertion.hpp"
+#include "host-app/power/SleepAssertion.hpp"
 #include "tests/support/FakePowerAssertions.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ParamName.hpp"

@@ -1,4 +1,4 @@
-#include "host-app/HostSettings.hpp"
+#include "host-app/settings/HostSettings.hpp"
 
 #include <string>
 

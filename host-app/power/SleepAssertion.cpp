@@ -1,4 +1,4 @@
-#include "host-app/SleepAssertion.hpp"
+#include "host-app/power/SleepAssertion.hpp"
 
 #include "Tessalink/Core/Log.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/Observable.hpp"
-#include "host-app/TaskChain.hpp"
+#include "host-app/base/Observable.hpp"
+#include "host-app/base/TaskChain.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/XServer.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/HostSettings.hpp"
+#include "host-app/settings/HostSettings.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using Pelmaris::CodecPreference;

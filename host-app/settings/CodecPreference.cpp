@@ -1,4 +1,4 @@
-#include "host-app/CodecPreference.hpp"
+#include "host-app/settings/CodecPreference.hpp"
 
 namespace Pelmaris {
 

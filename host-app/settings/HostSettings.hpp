@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/CodecPreference.hpp"
-#include "host-app/Observable.hpp"
+#include "host-app/base/Observable.hpp"
+#include "host-app/settings/CodecPreference.hpp"
 
 namespace Pelmaris {
 
