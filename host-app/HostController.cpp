@@ -11,14 +11,14 @@
 #include "Tessalink/Net/PairingWindow.hpp"
 #include "Tessalink/Security/DeviceIdentity.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
-#include "host-app/ClipboardSync.hpp"
 #include "host-app/CommandLine.hpp"
-#include "host-app/InputInjector.hpp"
-#include "host-app/StreamController.hpp"
-#include "host-app/StreamCoordinator.hpp"
-#include "host-app/UniversalControlGuard.hpp"
+#include "host-app/clipboard/ClipboardSync.hpp"
+#include "host-app/input/InputInjector.hpp"
+#include "host-app/input/UniversalControlGuard.hpp"
 #include "host-app/power/SleepAssertion.hpp"
 #include "host-app/settings/HostSettings.hpp"
+#include "host-app/stream/StreamController.hpp"
+#include "host-app/stream/StreamCoordinator.hpp"
 
 namespace Pelmaris {
 

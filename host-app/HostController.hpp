@@ -33,14 +33,14 @@
 #include "Tessalink/Security/SecurityError.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/PairingState.hpp"
-#include "host-app/Pasteboard.hpp"
-#include "host-app/ScreenCapture.hpp"
-#include "host-app/StreamCoordinator.hpp"
-#include "host-app/VirtualDisplays.hpp"
 #include "host-app/base/MainLink.hpp"
 #include "host-app/base/MainScheduler.hpp"
 #include "host-app/base/Observable.hpp"
+#include "host-app/clipboard/Pasteboard.hpp"
 #include "host-app/power/PowerAssertions.hpp"
+#include "host-app/stream/ScreenCapture.hpp"
+#include "host-app/stream/StreamCoordinator.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "host-app/VirtualDisplays.hpp"
 #include "host-app/X11/RandrScreen.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris {
 

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/VirtualDisplays.hpp"
 #include "host-app/base/MainLink.hpp"
 #include "host-app/base/MainScheduler.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris {
 

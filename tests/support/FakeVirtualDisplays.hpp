@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/VirtualDisplays.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris::Testing {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/DesktopFitter.hpp"
 #include "host-app/X11/RandrUndoRecord.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
+#include "host-app/stream/DesktopFitter.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/TempFolder.hpp"

@@ -21,11 +21,11 @@ extern "C" {
 }
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/StreamController.hpp"
-#include "host-app/StreamCoordinator.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
 #include "host-app/settings/HostSettings.hpp"
+#include "host-app/stream/StreamController.hpp"
+#include "host-app/stream/StreamCoordinator.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/ParamName.hpp"
 #include "tests/support/QueueScheduler.hpp"

@@ -24,7 +24,7 @@
 #include "Tessalink/Security/TrustStore.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/HostController.hpp"
-#include "host-app/InputInjector.hpp"
+#include "host-app/input/InputInjector.hpp"
 #include "host-app/ui/PairingWindow.hpp"
 #include "host-app/ui/QtMainScheduler.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
