@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host-app/CommandLine.hpp"
-#include "host-app/InstanceLock.hpp"
+#include "host-app/app/CommandLine.hpp"
+#include "host-app/app/InstanceLock.hpp"
 
 #include <QApplication>
 

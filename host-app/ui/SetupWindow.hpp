@@ -9,7 +9,7 @@
 
 #include <QWidget>
 
-#include "host-app/SetupModel.hpp"
+#include "host-app/app/SetupModel.hpp"
 #include "host-app/base/RepeatingTimer.hpp"
 
 class QVBoxLayout;

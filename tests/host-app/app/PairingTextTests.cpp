@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host-app/PairingState.hpp"
+#include "host-app/app/PairingState.hpp"
 
 TEST(PairingTexts, CodeIsSplitThreeAndThreeAndReadDigitByDigit) {
     EXPECT_EQ(Pelmaris::codeDisplayText("012345"), "012 345");

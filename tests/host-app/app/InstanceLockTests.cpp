@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "host-app/InstanceLock.hpp"
+#include "host-app/app/InstanceLock.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using Pelmaris::InstanceLock;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/MenuModel.hpp"
+#include "host-app/app/MenuModel.hpp"
 
 using Pelmaris::MenuAction;
 using Pelmaris::MenuItem;

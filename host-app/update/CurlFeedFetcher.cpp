@@ -1,4 +1,4 @@
-#include "host-app/CurlFeedFetcher.hpp"
+#include "host-app/update/CurlFeedFetcher.hpp"
 
 #include <curl/curl.h>
 

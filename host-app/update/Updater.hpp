@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "host-app/UpdateFeed.hpp"
 #include "host-app/base/MainLink.hpp"
 #include "host-app/base/MainScheduler.hpp"
 #include "host-app/base/Observable.hpp"
+#include "host-app/update/UpdateFeed.hpp"
 
 namespace Pelmaris {
 

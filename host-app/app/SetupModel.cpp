@@ -1,4 +1,4 @@
-#include "host-app/SetupModel.hpp"
+#include "host-app/app/SetupModel.hpp"
 
 namespace Pelmaris {
 

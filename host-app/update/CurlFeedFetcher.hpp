@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "host-app/Updater.hpp"
+#include "host-app/update/Updater.hpp"
 
 namespace Tessalink {
 class SerialQueue;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/SetupModel.hpp"
+#include "host-app/app/SetupModel.hpp"
 #include "tests/support/ParamName.hpp"
 
 using Pelmaris::SetupPermissions;

@@ -1,4 +1,4 @@
-#include "host-app/Updater.hpp"
+#include "host-app/update/Updater.hpp"
 
 #include "Tessalink/Core/Log.hpp"
 

@@ -1,4 +1,4 @@
-#include "host-app/UpdaterSettings.hpp"
+#include "host-app/update/UpdaterSettings.hpp"
 
 namespace Pelmaris {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/Updater.hpp"
+#include "host-app/update/Updater.hpp"
 
 namespace Pelmaris {
 

@@ -1,4 +1,4 @@
-#include "host-app/PairingState.hpp"
+#include "host-app/app/PairingState.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "host-app/MenuModel.hpp"
+#include "host-app/app/MenuModel.hpp"
 
 #include <algorithm>
 #include <cfenv>

@@ -11,8 +11,8 @@
 
 #include <sys/stat.h>
 
-#include "host-app/AppMover.hpp"
-#include "host-app/LoginItem.hpp"
+#include "host-app/app/AppMover.hpp"
+#include "host-app/app/LoginItem.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/TempFolder.hpp"

@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host-app/CurlFeedFetcher.hpp"
-#include "host-app/Updater.hpp"
+#include "host-app/update/CurlFeedFetcher.hpp"
+#include "host-app/update/Updater.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/RunCommand.hpp"

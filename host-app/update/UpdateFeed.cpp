@@ -1,4 +1,4 @@
-#include "host-app/UpdateFeed.hpp"
+#include "host-app/update/UpdateFeed.hpp"
 
 #include <charconv>
 #include <vector>
