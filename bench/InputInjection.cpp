@@ -25,7 +25,7 @@
 
 #include "Tessalink/Core/Text.hpp"
 #include "bench/support/RatioReporter.hpp"
-#include "host-app/InputInjector.hpp"
+#include "host-app/input/InputInjector.hpp"
 #include "host-app/X11/XReply.hpp"
 #include "host-app/X11/XTestEventPoster.hpp"
 #include "tests/support/RecordingWindow.hpp"

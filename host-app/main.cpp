@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host-app/HostController.hpp"
-#include "host-app/InstanceLock.hpp"
+#include "host-app/app/CommandLine.hpp"
+#include "host-app/app/InstanceLock.hpp"
 
 #include <QApplication>
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned>(Tessalink::protocolVersion));
             return 0;
         }
-        record = record || argv[i] == Pelmaris::HostController::recordDebugCaptureSwitch;
+        record = record || argv[i] == Pelmaris::recordDebugCaptureSwitch;
     }
     // Large blocks stay with the process while it streams; the host controller hands them back
     // after each session.

@@ -1,14 +1,93 @@
 #include "host-app/X11/RandrUndoRecord.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "Tessalink/Core/Text.hpp"
 
 namespace Pelmaris {
 namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ------------------------------------------------------------------ the JSON form
+
+Json crtcJson(const CrtcState& state) {
+    return Json{{"crtc", state.crtc}, {"mode", state.mode},         {"x", state.x},
+                {"y", state.y},       {"rotation", state.rotation}, {"outputs", state.outputs}};
+}
+
+// Reads the member `key` of `object` into `into` when it is a whole number from 0 to `limit`.
+template <typename T>
+bool read(const Json& object, const char* key, T& into, std::uint64_t limit = std::numeric_limits<T>::max()) {
+    // `find` on anything but an object finds nothing.
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned() || it->template get<std::uint64_t>() > limit) {
+        return false;
+    }
+    into = static_cast<T>(it->template get<std::uint64_t>());
+    return true;
+}
+
+std::optional<CrtcState> crtcFrom(const Json& object) {
+    CrtcState state;
+    const auto outputs = object.find("outputs");
+    if (!read(object, "crtc", state.crtc) || !read(object, "mode", state.mode) ||
+        !read(object, "x", state.x, largestCoordinate) || !read(object, "y", state.y, largestCoordinate) ||
+        !read(object, "rotation", state.rotation) || outputs == object.end() || !outputs->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& output : *outputs) {
+        if (!output.is_number_unsigned() || output.get<std::uint64_t>() > UINT32_MAX) {
+            return std::nullopt;
+        }
+        state.outputs.push_back(static_cast<std::uint32_t>(output.get<std::uint64_t>()));
+    }
+    return state;
+}
+
+std::optional<UndoRecord> recordFrom(const Json& json) {
+    UndoRecord record;
+    const auto display = json.find("display");
+    if (display == json.end() || !display->is_string() || !read(json, "output", record.output) ||
+        !read(json, "mode", record.mode)) {
+        return std::nullopt;
+    }
+    record.display = display->get<std::string>();
+    const auto original = json.find("original");
+    if (original == json.end()) {
+        return record;
+    }
+    const auto screen = json.find("screen");
+    record.original = crtcFrom(*original);
+    if (!record.original || screen == json.end() || !read(*screen, "width", record.screen.width) ||
+        !read(*screen, "height", record.screen.height) || !read(*screen, "mmWidth", record.screen.mmWidth) ||
+        !read(*screen, "mmHeight", record.screen.mmHeight)) {
+        return std::nullopt;
+    }
+    if (const auto neighbours = json.find("neighbours"); neighbours != json.end()) {
+        if (!neighbours->is_array()) {
+            return std::nullopt;
+        }
+        for (const auto& item : *neighbours) {
+            auto neighbour = crtcFrom(item);
+            if (!neighbour) {
+                return std::nullopt;
+            }
+            record.neighbours.push_back(std::move(*neighbour));
+        }
+    }
+    return record;
+}
+
+// ------------------------------------------------------------------ the older "key=value" form
+// One line of words, "display=:120.0 output=66 mode=1032", then, once switched, "crtc= crtcMode=
+// x= y= rotation= outputs=66,70 width= height= mmWidth= mmHeight=" and the moved neighbours as
+// "moved=crtc/mode/x/y/rotation/output,output;...".
 
 std::optional<std::uint64_t> decimal(const std::string& text, std::uint64_t limit) {
     if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -46,13 +125,7 @@ std::optional<std::vector<std::uint32_t>> outputList(const std::string& text) {
     return outputs;
 }
 
-// A moved CRTC as the record holds it: "crtc/mode/x/y/rotation/output,output".
-std::string crtcText(const CrtcState& state) {
-    return fmt::format("{}/{}/{}/{}/{}/{}", state.crtc, state.mode, state.x, state.y, state.rotation,
-                       fmt::join(state.outputs, ","));
-}
-
-std::optional<CrtcState> parseCrtc(const std::string& text) {
+std::optional<CrtcState> olderCrtc(const std::string& text) {
     const auto parts = split(text, '/');
     if (parts.size() != 6) {
         return std::nullopt;
@@ -71,28 +144,7 @@ std::optional<CrtcState> parseCrtc(const std::string& text) {
                      std::move(*outputs)};
 }
 
-}  // namespace
-
-std::string UndoRecord::text() const {
-    auto line = fmt::format("display={} output={} mode={}", display, output, mode);
-    if (original) {
-        line += fmt::format(" crtc={} crtcMode={} x={} y={} rotation={} outputs={} width={} height={} "
-                            "mmWidth={} mmHeight={}",
-                            original->crtc, original->mode, original->x, original->y, original->rotation,
-                            fmt::join(original->outputs, ","), screen.width, screen.height, screen.mmWidth,
-                            screen.mmHeight);
-        if (!neighbours.empty()) {
-            std::vector<std::string> moved;
-            for (const auto& neighbour : neighbours) {
-                moved.push_back(crtcText(neighbour));
-            }
-            line += fmt::format(" moved={}", fmt::join(moved, ";"));
-        }
-    }
-    return line;
-}
-
-std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
+std::optional<UndoRecord> olderRecord(const std::string& text) {
     std::map<std::string, std::string> fields;
     std::istringstream words(text);
     for (std::string word; words >> word;) {
@@ -110,7 +162,8 @@ std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
     auto display = fields.find("display");
     auto output = number("output", UINT32_MAX);
     auto mode = number("mode", UINT32_MAX);
-    if (display == fields.end() || !output || !mode) {
+    // The display is written again as a JSON text, which holds only UTF-8.
+    if (display == fields.end() || !Tessalink::isValidUtf8(display->second) || !output || !mode) {
         return std::nullopt;
     }
     record.display = display->second;
@@ -137,7 +190,7 @@ std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
                          static_cast<std::uint32_t>(*mmWidth), static_cast<std::uint32_t>(*mmHeight)};
         if (auto moved = fields.find("moved"); moved != fields.end()) {
             for (const auto& item : split(moved->second, ';')) {
-                auto neighbour = parseCrtc(item);
+                auto neighbour = olderCrtc(item);
                 if (!neighbour) {
                     return std::nullopt;
                 }
@@ -146,6 +199,41 @@ std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
         }
     }
     return record;
+}
+
+}  // namespace
+
+std::string UndoRecord::text() const {
+    Json json{{"display", display}, {"output", output}, {"mode", mode}};
+    if (original) {
+        json["original"] = crtcJson(*original);
+        json["screen"] = Json{{"width", screen.width},
+                              {"height", screen.height},
+                              {"mmWidth", screen.mmWidth},
+                              {"mmHeight", screen.mmHeight}};
+        if (!neighbours.empty()) {
+            auto& moved = json["neighbours"] = Json::array();
+            for (const auto& neighbour : neighbours) {
+                moved.push_back(crtcJson(neighbour));
+            }
+        }
+    }
+    // A display name that is not UTF-8 never gets here (`parse` refuses it, X names are ASCII);
+    // should one, it is written with replacement characters rather than throw.
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] != '{') {
+        return olderRecord(text);
+    }
+    // Not a throwing parse: an invalid text gives a discarded value.
+    const auto json = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded()) {
+        return std::nullopt;
+    }
+    return recordFrom(json);
 }
 
 }  // namespace Pelmaris

@@ -1,8 +1,8 @@
 #pragma once
 // The RandR state the desktop fitter changes, and the record of it written down before each
-// change so that the next start can undo what a crash left. The record's text is read back
-// from the settings, where anyone could have edited it: reading it is a plain function of the
-// text, with no X connection.
+// change so that the next start can undo what a crash left. The record is a JSON object kept as
+// a text in the settings, where anyone could have edited it: reading it is a plain function of
+// the text, with no X connection, that never throws.
 
 #include <cstdint>
 #include <optional>
@@ -45,10 +45,22 @@ struct UndoRecord {
     // The other outputs' CRTCs moved aside to make room, as they were.
     std::vector<CrtcState> neighbours;
 
-    /// The record as one line of "key=value" words. Any thread.
+    /// The record as a JSON object:
+    ///
+    ///     {"display":":120.0","output":66,"mode":1032,
+    ///      "original":{"crtc":63,"mode":67,"x":0,"y":0,"rotation":1,"outputs":[66]},
+    ///      "screen":{"width":3200,"height":1080,"mmWidth":846,"mmHeight":285},
+    ///      "neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[70]}]}
+    ///
+    /// "original" and "screen" only once the output was switched, "neighbours" only when some
+    /// moved. Any thread.
     std::string text() const;
-    /// The record a line holds; absent for a line that is not a whole, valid record. Any thread.
+    /// The record a text holds: a JSON object as `text` writes it, or the one line of
+    /// "key=value" words that earlier versions wrote (a crash may have left one on disk).
+    /// Absent for a text that is not a whole, valid record. Any thread.
     static std::optional<UndoRecord> parse(const std::string& text);
+
+    bool operator==(const UndoRecord&) const = default;
 };
 
 }  // namespace Pelmaris

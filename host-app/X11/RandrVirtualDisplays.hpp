@@ -12,19 +12,25 @@
 // A loss is the output no longer showing our mode (someone else changed or disabled it, the
 // output went away, the X connection broke); our own changes are recognised by comparing the
 // state, not by the events they raise.
+//
+// The parts, each in its own file: RandrScreen (the X requests and the undo record),
+// RandrDisplay (one fitted display's states) and RandrWatcher (the thread that hears of
+// changes).
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/MainLink.hpp"
-#include "host-app/MainScheduler.hpp"
-#include "host-app/VirtualDisplays.hpp"
+#include "host-app/base/MainLink.hpp"
+#include "host-app/base/MainScheduler.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris {
+
+struct RandrScreen;
+class RandrWatcher;
 
 class RandrVirtualDisplays final : public VirtualDisplays,
                                    public std::enable_shared_from_this<RandrVirtualDisplays> {
@@ -54,23 +60,19 @@ public:
     bool available() override;
     std::unique_ptr<Display> create(const Descriptor& descriptor, std::uint32_t source) override;
     std::vector<std::uint32_t> onlineDisplayIDs() override;
-    std::optional<std::int32_t> mirror(std::uint32_t source, Display* display) override;
+    std::expected<void, MirrorError> mirror(std::uint32_t source, Display* display) override;
 
 private:
-    struct Shared;
-    class RandrDisplay;
-
-    RandrVirtualDisplays(std::shared_ptr<Shared> shared, MainScheduler& main);
-    void startWatching(const std::string& displayName);
+    RandrVirtualDisplays(std::shared_ptr<RandrScreen> screen, MainScheduler& main);
+    void startWatching();
     void checkForLoss();
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<RandrScreen> screen_;
     // The watcher's way to the main thread, closed before the watcher is let go.
     const std::shared_ptr<MainLink> mainLink_;
     std::function<void()> onScreenChange_;
     std::function<void()> onScreensWake_;
-    std::thread watcher_;
-    int stopPipe_[2] = {-1, -1};
+    std::unique_ptr<RandrWatcher> watcher_;
 };
 
 }  // namespace Pelmaris

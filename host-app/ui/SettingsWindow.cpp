@@ -15,9 +15,9 @@
 
 #include "Tessalink/Core/SerialQueue.hpp"
 
-#include "host-app/HostSettings.hpp"
-#include "host-app/LoginItem.hpp"
-#include "host-app/Updater.hpp"
+#include "host-app/app/LoginItem.hpp"
+#include "host-app/settings/HostSettings.hpp"
+#include "host-app/update/Updater.hpp"
 
 namespace Pelmaris {
 

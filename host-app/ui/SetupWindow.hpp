@@ -9,8 +9,8 @@
 
 #include <QWidget>
 
-#include "host-app/RepeatingTimer.hpp"
-#include "host-app/SetupModel.hpp"
+#include "host-app/app/SetupModel.hpp"
+#include "host-app/base/RepeatingTimer.hpp"
 
 class QVBoxLayout;
 

@@ -16,7 +16,7 @@
 
 #include <QObject>
 
-#include "host-app/MenuModel.hpp"
+#include "host-app/app/MenuModel.hpp"
 
 class QMenu;
 class QSystemTrayIcon;

@@ -1,7 +1,7 @@
 #pragma once
 // The update checker's own windows: the result of a check the user asked for.
 
-#include "host-app/Updater.hpp"
+#include "host-app/update/Updater.hpp"
 
 namespace Pelmaris {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "host-app/EventPoster.hpp"
+#include "host-app/input/EventPoster.hpp"
 
 namespace Pelmaris::Testing {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/Pasteboard.hpp"
+#include "host-app/clipboard/Pasteboard.hpp"
 
 namespace Pelmaris::Testing {
 

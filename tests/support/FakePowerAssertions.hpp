@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/PowerAssertions.hpp"
+#include "host-app/power/PowerAssertions.hpp"
 
 namespace Pelmaris::Testing {
 

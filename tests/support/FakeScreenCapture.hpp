@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/ScreenCapture.hpp"
+#include "host-app/stream/ScreenCapture.hpp"
 
 namespace Pelmaris::Testing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "host-app/StreamEncoder.hpp"
+#include "host-app/stream/StreamEncoder.hpp"
 
 namespace Pelmaris::Testing {
 

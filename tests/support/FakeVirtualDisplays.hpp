@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host-app/VirtualDisplays.hpp"
+#include "host-app/stream/VirtualDisplays.hpp"
 
 namespace Pelmaris::Testing {
 
@@ -84,9 +84,12 @@ public:
         return online;
     }
 
-    std::optional<std::int32_t> mirror(std::uint32_t source, Display* display) override {
+    std::expected<void, MirrorError> mirror(std::uint32_t source, Display* display) override {
         mirrorCalls.push_back({source, display != nullptr ? display->displayID() : 0});
-        return display != nullptr ? mirrorError : unmirrorError;
+        if (const auto code = display != nullptr ? mirrorError : unmirrorError) {
+            return std::unexpected(MirrorError::systemError(*code));
+        }
+        return {};
     }
 
 private:

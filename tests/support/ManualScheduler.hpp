@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "host-app/MainScheduler.hpp"
+#include "host-app/base/MainScheduler.hpp"
 #include "tests/support/ManualClock.hpp"
 
 namespace Pelmaris::Testing {

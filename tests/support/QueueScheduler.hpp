@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/MainScheduler.hpp"
+#include "host-app/base/MainScheduler.hpp"
 
 namespace Pelmaris::Testing {
 

@@ -24,7 +24,7 @@
 #include "Tessalink/Security/InMemorySecretStore.hpp"
 #include "Tessalink/Security/TrustStore.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
-#include "host-app/StreamController.hpp"
+#include "host-app/stream/StreamController.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/QueueScheduler.hpp"
 #include "tests/support/TestIdentity.hpp"

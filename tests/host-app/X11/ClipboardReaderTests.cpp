@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "host-app/ClipboardSync.hpp"
 #include "host-app/X11/ClipboardReader.hpp"
+#include "host-app/clipboard/ClipboardSync.hpp"
 #include "tests/support/ManualClock.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/TempFolder.hpp"

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/DesktopFitter.hpp"
+#include "host-app/X11/RandrUndoRecord.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
+#include "host-app/stream/DesktopFitter.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -27,6 +28,7 @@
 using namespace std::chrono_literals;
 using Pelmaris::DesktopFitter;
 using Pelmaris::RandrVirtualDisplays;
+using Pelmaris::UndoRecord;
 using Pelmaris::Testing::ManualScheduler;
 using Tessalink::DesktopFit;
 using Tessalink::DesktopGeometry;
@@ -133,6 +135,37 @@ XState readState(const std::string& display, const std::string& outputName = "DU
 
 using Result = std::expected<std::uint32_t, DesktopFitter::Failure>;
 
+// A record as earlier versions wrote it: one line of "key=value" words, the moved neighbours as
+// "moved=crtc/mode/x/y/rotation/outputs;...".
+std::string olderForm(const UndoRecord& record) {
+    auto list = [](const std::vector<std::uint32_t>& outputs) {
+        std::string text;
+        for (auto output : outputs) {
+            text += (text.empty() ? "" : ",") + std::to_string(output);
+        }
+        return text;
+    };
+    std::string line = "display=" + record.display + " output=" + std::to_string(record.output) +
+                       " mode=" + std::to_string(record.mode);
+    if (const auto& o = record.original) {
+        line += " crtc=" + std::to_string(o->crtc) + " crtcMode=" + std::to_string(o->mode) + " x=" +
+                std::to_string(o->x) + " y=" + std::to_string(o->y) + " rotation=" + std::to_string(o->rotation) +
+                " outputs=" + list(o->outputs) + " width=" + std::to_string(record.screen.width) + " height=" +
+                std::to_string(record.screen.height) + " mmWidth=" + std::to_string(record.screen.mmWidth) +
+                " mmHeight=" + std::to_string(record.screen.mmHeight);
+        std::string moved;
+        for (const auto& n : record.neighbours) {
+            moved += (moved.empty() ? "" : ";") + std::to_string(n.crtc) + "/" + std::to_string(n.mode) + "/" +
+                     std::to_string(n.x) + "/" + std::to_string(n.y) + "/" + std::to_string(n.rotation) + "/" +
+                     list(n.outputs);
+        }
+        if (!moved.empty()) {
+            line += " moved=" + moved;
+        }
+    }
+    return line;
+}
+
 class DesktopFitterXorg : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -211,6 +244,22 @@ protected:
         int status = 0;
         if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) {
             return ::testing::AssertionFailure() << "the first run ended with " << WEXITSTATUS(status);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Writes the record a crashed run left again in the form earlier versions wrote, as a host
+    // updated after the crash finds it.
+    ::testing::AssertionResult rewriteRecordInTheOlderForm() {
+        auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        const auto text = defaults->stringForKey(RandrVirtualDisplays::undoRecordKey);
+        const auto record = text ? UndoRecord::parse(*text) : std::nullopt;
+        if (!record || text->front() != '{') {
+            return ::testing::AssertionFailure() << "no JSON record left: " << text.value_or("none");
+        }
+        defaults->setString(RandrVirtualDisplays::undoRecordKey, olderForm(*record));
+        if (!defaults->synchronize() || UndoRecord::parse(olderForm(*record)) != record) {
+            return ::testing::AssertionFailure() << "the older form was not written";
         }
         return ::testing::AssertionSuccess();
     }
@@ -402,6 +451,8 @@ TEST_F(DesktopFitterXorg, CrashRecoveryPutsBackTheOriginalWhateverWasLeftAndWhat
         std::string fittedOn;
         std::string recoveredOn;
         std::vector<std::string> since;
+        // The record in the form earlier versions wrote.
+        bool olderRecord = false;
     };
     const std::vector<Case> cases = {
         {"the host's mode, the screen named", display(), display() + ".0", {}},
@@ -409,10 +460,14 @@ TEST_F(DesktopFitterXorg, CrashRecoveryPutsBackTheOriginalWhateverWasLeftAndWhat
         // A crash inside the switch, after the output went dark.
         {"no mode", display(), display(), {"xrandr", "--output", "DUMMY0", "--off"}},
         {"another mode", display(), display(), {"xrandr", "--output", "DUMMY0", "--mode", "1280x720"}},
+        {"the host's mode, recorded by an earlier version", display(), display(), {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fitAndCrash(c.fittedOn));
+        if (c.olderRecord) {
+            ASSERT_TRUE(rewriteRecordInTheOlderForm());
+        }
         if (!c.since.empty()) {
             ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), c.since));
         }
@@ -435,10 +490,25 @@ TEST_F(DesktopFitterXorg, TheNeighbourOfAFittedOutputMovesAsideAndBackExactly) {
     const auto side = readState(display(), "DUMMY1");
     ASSERT_EQ(side.x, 1920);
     ASSERT_EQ(main.screenWidth, 3200);
-    for (const bool crash : {false, true}) {
-        SCOPED_TRACE(crash ? "after a crash" : "restored");
+    struct Case {
+        const char* name;
+        bool crash;
+        // The record in the form earlier versions wrote.
+        bool olderRecord;
+    };
+    const Case cases[] = {
+        {"restored", false, false},
+        {"after a crash", true, false},
+        {"after a crash, recorded by an earlier version", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool crash = c.crash;
         if (crash) {
             ASSERT_TRUE(fitAndCrash(display()));
+            if (c.olderRecord) {
+                ASSERT_TRUE(rewriteRecordInTheOlderForm());
+            }
         } else {
             ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), main.output).has_value());
         }

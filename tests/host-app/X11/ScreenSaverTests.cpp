@@ -13,8 +13,8 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
-#include "host-app/SleepAssertion.hpp"
 #include "host-app/X11/ScreenSaver.hpp"
+#include "host-app/power/SleepAssertion.hpp"
 #include "tests/support/XServer.hpp"
 
 using namespace Pelmaris;

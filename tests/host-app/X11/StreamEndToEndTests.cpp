@@ -21,11 +21,11 @@ extern "C" {
 }
 
 #include "Tessalink/Core/SerialQueue.hpp"
-#include "host-app/HostSettings.hpp"
-#include "host-app/StreamController.hpp"
-#include "host-app/StreamCoordinator.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
+#include "host-app/settings/HostSettings.hpp"
+#include "host-app/stream/StreamController.hpp"
+#include "host-app/stream/StreamCoordinator.hpp"
 #include "tests/support/HostBench.hpp"
 #include "tests/support/ParamName.hpp"
 #include "tests/support/QueueScheduler.hpp"
@@ -255,8 +255,8 @@ TEST_P(StreamedDisplayGoesAway, TheClientGoesOnReceivingTheMainDisplay) {
             settings,
             screens,
             randr,
-            [&](std::shared_ptr<Tessalink::SessionOutbound> outbound) {
-                return StreamController::create({main, screens}, std::move(outbound));
+            [&](std::shared_ptr<Tessalink::SessionOutbound> outbound, std::function<void()> onCaptureFailed) {
+                return StreamController::create({main, screens}, std::move(outbound), std::move(onCaptureFailed));
             },
             [&](std::uint32_t id) {
                 std::lock_guard lock(mutex);

@@ -10,10 +10,10 @@
 
 #include <QImage>
 
-#include "host-app/ClipboardSync.hpp"
+#include "host-app/clipboard/ClipboardSync.hpp"
 #include "host-app/ui/QtMainScheduler.hpp"
 #include "host-app/ui/QtPasteboard.hpp"
-#include "tests/host-app/ImageHeaders.hpp"
+#include "tests/host-app/clipboard/ImageHeaders.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 
 using namespace Pelmaris;

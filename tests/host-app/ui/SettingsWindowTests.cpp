@@ -12,10 +12,10 @@
 
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
-#include "host-app/HostSettings.hpp"
-#include "host-app/LoginItem.hpp"
-#include "host-app/Updater.hpp"
+#include "host-app/app/LoginItem.hpp"
+#include "host-app/settings/HostSettings.hpp"
 #include "host-app/ui/SettingsWindow.hpp"
+#include "host-app/update/Updater.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
