@@ -186,15 +186,27 @@ TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilent
         return false;
     };
 
-    // "Check for Updates…", third from the bottom.
-    ASSERT_TRUE(openMenu()) << host.log();
-    xdotool({"key", "Up", "Up", "Up", "Return"});
-    ASSERT_TRUE(server.accept(60s)) << "the update check never reached the server\n" << host.log();
+    // "Check for Updates…", third from the bottom. Under load the keys can reach the desktop
+    // before the menu has taken the keyboard; the menu is then opened and asked again.
+    bool reached = false;
+    for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+        ASSERT_TRUE(openMenu()) << host.log();
+        xdotool({"key", "Up", "Up", "Up", "Return"});
+        reached = server.accept(attempt == 2 ? 60s : 10s);
+    }
+    ASSERT_TRUE(reached) << "the update check never reached the server\n" << host.log();
 
-    // Quit, with the menu's own key while it is open. Well within the transfer's own 20 s limit,
-    // the host must be gone.
+    // Quit, with the menu's own key while it is open. A key that came before the menu had the
+    // keyboard leaves the menu open; one that arrived closes it, whether or not the host then
+    // hangs. Well within the transfer's own 20 s limit, the host must be gone.
     ASSERT_TRUE(openMenu()) << host.log();
-    xdotool({"key", "ctrl+q"});
+    const int open = mappedWindowsOfTheHost();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        xdotool({"key", "ctrl+q"});
+        if (pumpUntil([&] { return host.exited() || mappedWindowsOfTheHost() < open; }, 3s)) {
+            break;
+        }
+    }
     EXPECT_TRUE(pumpUntil([&] { return host.exited(); }, 10s)) << "the host waited on the silent server\n"
                                                                << host.log();
     EXPECT_EQ(host.status(), 0) << host.log();
