@@ -9,6 +9,7 @@ namespace Tessalink {
 
 TxtRecord TxtRecord::fromStrings(std::span<const std::string> strings) {
     TxtRecord record;
+    record.entries.reserve(strings.size());
     for (const auto& s : strings) {
         const auto equals = s.find('=');
         if (equals == std::string::npos) {

@@ -10,6 +10,7 @@
 
 #include "Tessalink/Client/IPAddress.hpp"
 #include "Tessalink/Client/TextComparison.hpp"
+#include "Tessalink/Core/JsonText.hpp"
 #include "Tessalink/Core/StableSort.hpp"
 
 namespace Tessalink {
@@ -165,19 +166,22 @@ std::optional<SavedMacRoute> SavedMacs::preferredRoute(const Fingerprint& finger
 
 namespace {
 
-struct DecodeFailure {
-    std::string description;
-};
+// A stored list that is not ours is met as often as any bad input, so it is read without a
+// throw: each step gives its value or the description of the first fault.
+template <typename T>
+using Decoded = std::expected<T, std::string>;
 
-const Json& member(const Json& object, const char* key, const std::string& where) {
+std::unexpected<std::string> fault(std::string description) { return std::unexpected(std::move(description)); }
+
+Decoded<const Json*> member(const Json& object, const char* key, const std::string& where) {
     if (!object.is_object()) {
-        throw DecodeFailure{fmt::format("{} is not an object", where)};
+        return fault(fmt::format("{} is not an object", where));
     }
     auto it = object.find(key);
     if (it == object.end()) {
-        throw DecodeFailure{fmt::format("{} has no \"{}\"", where, key)};
+        return fault(fmt::format("{} has no \"{}\"", where, key));
     }
-    return *it;
+    return &*it;
 }
 
 const Json* optionalMember(const Json& object, const char* key) {
@@ -185,60 +189,104 @@ const Json* optionalMember(const Json& object, const char* key) {
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text(const Json& value, const std::string& where) {
+Decoded<std::string> text(const Json& value, const std::string& where) {
     if (!value.is_string()) {
-        throw DecodeFailure{fmt::format("{} is not a string", where)};
+        return fault(fmt::format("{} is not a string", where));
     }
     return value.get<std::string>();
 }
 
-double date(const Json& value, const std::string& where) {
+Decoded<double> date(const Json& value, const std::string& where) {
     if (!value.is_number()) {
-        throw DecodeFailure{fmt::format("{} is not a number", where)};
+        return fault(fmt::format("{} is not a number", where));
     }
     const double seconds = value.get<double>();
     // A number too large for a double reads as infinity.
     if (!std::isfinite(seconds)) {
-        throw DecodeFailure{fmt::format("{} is not a finite number", where)};
+        return fault(fmt::format("{} is not a finite number", where));
     }
     return seconds;
 }
 
-std::uint16_t port(const Json& value, const std::string& where) {
+Decoded<std::uint16_t> port(const Json& value, const std::string& where) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) {
         return static_cast<std::uint16_t>(value.get<std::uint64_t>());
     }
-    throw DecodeFailure{fmt::format("{} is not a port number", where)};
+    return fault(fmt::format("{} is not a port number", where));
 }
 
-const Json& array(const Json& value, const std::string& where) {
+Decoded<const Json*> array(const Json& value, const std::string& where) {
     if (!value.is_array()) {
-        throw DecodeFailure{fmt::format("{} is not a list", where)};
+        return fault(fmt::format("{} is not a list", where));
     }
-    return value;
+    return &value;
 }
 
-SavedMac decodeMac(const Json& object, const std::string& where) {
-    Fingerprint fingerprint;
-    const auto& stored = member(object, "fingerprint", where);
-    try {
-        from_json(stored, fingerprint);
-    } catch (const std::exception& e) {
-        throw DecodeFailure{fmt::format("{}.fingerprint: {}", where, e.what())};
+// The member `key` of `object` (described as `where`), read by `read` and described as `name`.
+template <typename Read>
+auto field(const Json& object, const char* key, const std::string& where, const std::string& name, Read read)
+    -> decltype(read(object, name)) {
+    const auto value = member(object, key, where);
+    if (!value) {
+        return fault(value.error());
     }
-    SavedMac mac(std::move(fingerprint), text(member(object, "hostName", where), where + ".hostName"));
+    return read(**value, name);
+}
+
+Decoded<SavedMac::Route> decodeRoute(const Json& route, const std::string& at) {
+    auto address = field(route, "address", at, at + ".address", text);
+    if (!address) {
+        return fault(address.error());
+    }
+    const auto number = field(route, "port", at, at + ".port", port);
+    if (!number) {
+        return fault(number.error());
+    }
+    const auto lastUsed = field(route, "lastUsed", at, at + ".lastUsed", date);
+    if (!lastUsed) {
+        return fault(lastUsed.error());
+    }
+    return SavedMac::Route{std::move(*address), *number, *lastUsed};
+}
+
+Decoded<SavedMac> decodeMac(const Json& object, const std::string& where) {
+    const auto stored = member(object, "fingerprint", where);
+    if (!stored) {
+        return fault(stored.error());
+    }
+    auto fingerprint = fingerprintFromJson(**stored);
+    if (!fingerprint) {
+        return fault(fmt::format("{}.fingerprint: {}", where, fingerprint.error()));
+    }
+    auto hostName = field(object, "hostName", where, where + ".hostName", text);
+    if (!hostName) {
+        return fault(hostName.error());
+    }
+    SavedMac mac(std::move(*fingerprint), std::move(*hostName));
     if (const auto* custom = optionalMember(object, "customName")) {
-        mac.customName = text(*custom, where + ".customName");
+        auto name = text(*custom, where + ".customName");
+        if (!name) {
+            return fault(name.error());
+        }
+        mac.customName = std::move(*name);
     }
-    const auto& routes = array(member(object, "routes", where), where + ".routes");
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const auto at = fmt::format("{}.routes[{}]", where, i);
-        mac.routes.push_back(SavedMac::Route{text(member(routes[i], "address", at), at + ".address"),
-                                             port(member(routes[i], "port", at), at + ".port"),
-                                             date(member(routes[i], "lastUsed", at), at + ".lastUsed")});
+    const auto routes = field(object, "routes", where, where + ".routes", array);
+    if (!routes) {
+        return fault(routes.error());
+    }
+    for (std::size_t i = 0; i < (*routes)->size(); ++i) {
+        auto route = decodeRoute((**routes)[i], fmt::format("{}.routes[{}]", where, i));
+        if (!route) {
+            return fault(route.error());
+        }
+        mac.routes.push_back(std::move(*route));
     }
     if (const auto* last = optionalMember(object, "lastConnected")) {
-        mac.lastConnected = date(*last, where + ".lastConnected");
+        const auto connected = date(*last, where + ".lastConnected");
+        if (!connected) {
+            return fault(connected.error());
+        }
+        mac.lastConnected = *connected;
     }
     return mac;
 }
@@ -292,25 +340,24 @@ std::expected<SavedMacs, SavedMacsError> SavedMacs::fromJson(std::string_view st
     auto fail = [](std::string description) {
         return std::unexpected(SavedMacsError{SavedMacsError::Undecodable{std::move(description)}});
     };
-    Json document;
-    try {
-        document = Json::parse(stored);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
+    const auto document = parseJsonText(stored);
+    if (!document) {
+        return fail(document.error().description);
     }
-    try {
-        const auto& list = array(member(document, "macs", "the stored list"), "macs");
-        std::vector<SavedMac> macs;
-        macs.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            macs.push_back(decodeMac(list[i], fmt::format("macs[{}]", i)));
+    const auto list = field(*document, "macs", "the stored list", "macs", array);
+    if (!list) {
+        return fail(list.error());
+    }
+    std::vector<SavedMac> macs;
+    macs.reserve((*list)->size());
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        auto mac = decodeMac((**list)[i], fmt::format("macs[{}]", i));
+        if (!mac) {
+            return fail(mac.error());
         }
-        return SavedMacs(Unsorted{}, std::move(macs));
-    } catch (const DecodeFailure& failure) {
-        return fail(failure.description);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
+        macs.push_back(std::move(*mac));
     }
+    return SavedMacs(Unsorted{}, std::move(macs));
 }
 
 }  // namespace Tessalink

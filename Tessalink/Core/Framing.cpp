@@ -90,14 +90,21 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t maxBytes) {
     const std::size_t partial = end_ - start_;
     std::size_t wanted = maxBytes;
     std::size_t needed = partial + std::min(maxBytes, headerSize);
+    std::size_t grown = needed;
     if (auto frameSize = bufferedFrameSize()) {
         // Reads stop at the frame's end: a large payload then ends its block, which is shared with
         // nothing else once the frame is taken.
         wanted = std::min(wanted, *frameSize - partial);
-        needed = *frameSize;
+        needed = partial + wanted;
+        // Six bytes announce up to 16 MiB: the frame's room follows the bytes that really came,
+        // never the announcement alone. When this read does not fit, the block grows to room for
+        // it or to twice what is here, whichever is more: memory stays within twice what the peer
+        // sent (or one read beyond it), and as each copy is at least twice the one before, a large
+        // frame arriving in small reads is copied less than twice over in all.
+        grown = std::min(*frameSize, std::max(needed, 2 * partial));
     }
     if (block_.capacity() < start_ + needed + Framing::payloadTailRoom) {
-        relocate(needed);
+        relocate(grown);
     }
     return {block_.data() + end_, std::min(wanted, room())};
 }

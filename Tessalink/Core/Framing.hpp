@@ -42,9 +42,11 @@ void writeHeader(std::uint8_t* out, std::uint8_t version, std::uint8_t type, std
 /// After a failure every further call fails the same way: the owner ends the connection.
 ///
 /// Received bytes are written straight into the decoder's storage (`prepare`, then `commit`),
-/// and each frame's payload is a view of that storage: nothing is copied. A frame too large for
-/// the current block gets a block of its own, and reads stop at its end, so that storage is
-/// shared with nothing else once the frame has been taken.
+/// and each frame's payload is a view of that storage. A frame too large for the current block
+/// gets a block of its own, and reads stop at its end, so that storage is shared with nothing
+/// else once the frame has been taken. That block grows with the bytes that arrive (to room for
+/// the next read, or twice what has come), never to the size a header announces before its
+/// bytes are here; growing copies what has come so far.
 class FrameDecoder {
 public:
     /// The usual block, enough for many small frames per read.

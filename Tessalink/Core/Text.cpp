@@ -154,6 +154,11 @@ std::string sanitizedName(std::string_view text) {
 
 std::string prefixGraphemes(std::string_view text, std::size_t count) {
     const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    // Every cluster holds at least one UTF-16 unit: a text of no more units than `count` has no
+    // more clusters, and most names are that short, so their clusters need not be found.
+    if (static_cast<std::size_t>(source.length()) <= count) {
+        return std::string(text);
+    }
     const auto bounds = clusterBoundaries(source);
     if (bounds.size() <= count + 1) {
         return std::string(text);

@@ -6,7 +6,9 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Security/Der.hpp"
@@ -39,10 +41,23 @@ struct ParamBuildFree {
     void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
 };
 
+// The order n of P-256's base point, big-endian.
+constexpr std::array<std::uint8_t, scalarSize> p256Order = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+// Whether `raw` is a private scalar of P-256: 32 big-endian bytes, 1 <= d < n (OpenSSL's import
+// would accept some out-of-range scalars). Every such scalar makes a key; checked on the bytes,
+// it costs nothing before any OpenSSL work.
+bool isPrivateScalar(std::span<const std::uint8_t> raw) {
+    return raw.size() == scalarSize && std::any_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b != 0; }) &&
+           std::lexicographical_compare(raw.begin(), raw.end(), p256Order.begin(), p256Order.end());
+}
+
 // The key object for a raw scalar, with its public point computed here: OpenSSL does not
 // derive it when a key is imported, and a key without it cannot be matched to a certificate.
 std::shared_ptr<EVP_PKEY> keyFromRaw(std::span<const std::uint8_t> raw) {
-    if (raw.size() != scalarSize) {
+    if (!isPrivateScalar(raw)) {
         return nullptr;
     }
     auto group = p256();
@@ -51,10 +66,6 @@ std::shared_ptr<EVP_PKEY> keyFromRaw(std::span<const std::uint8_t> raw) {
     Owned<BIGNUM> scalar(BN_secure_new());
     if (!group || !bnContext || !scalar ||
         BN_bin2bn(raw.data(), static_cast<int>(raw.size()), scalar.get()) == nullptr) {
-        return nullptr;
-    }
-    // 1 <= d < n: OpenSSL's import would accept some out-of-range scalars.
-    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) {
         return nullptr;
     }
     Owned<EC_POINT> point(EC_POINT_new(group.get()));
@@ -169,6 +180,60 @@ std::optional<Bytes> sign(EVP_PKEY* key, std::span<const std::uint8_t> message) 
     return signature;
 }
 
+// Whether `der` begins with a SEQUENCE header of definite length that does not end exactly where
+// `der` ends. Such bytes are no certificate: the reader refuses a length past the end, and a
+// shorter one leaves bytes after the certificate. Other headers are left to OpenSSL, which
+// refuses a bad one at once; this check is for the one case it would find only after parsing
+// everything inside, public key included.
+bool outerLengthDisagrees(std::span<const std::uint8_t> der) {
+    if (der.size() < 2 || der[0] != 0x30 || der[1] == 0x80) {
+        return false;
+    }
+    std::size_t header = 2;
+    std::size_t length = der[1];
+    if ((der[1] & 0x80) != 0) {
+        const std::size_t count = der[1] & 0x7F;
+        if (count > der.size() - header) {
+            return false;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (length > (SIZE_MAX >> 8)) {
+                return false;
+            }
+            length = (length << 8) | der[header + i];
+        }
+        header += count;
+    }
+    return length != der.size() - header;
+}
+
+// The certificate `der` holds, whole: bytes after it mean the blob is not a certificate, even if
+// a prefix parses. OpenSSL 3 builds a decoder for the public key inside every certificate it
+// parses, which makes a parse costly; the framing is checked first.
+std::expected<Owned<X509>, SecurityError> parseCertificate(std::span<const std::uint8_t> der) {
+    if (outerLengthDisagrees(der)) {
+        return std::unexpected(SecurityError::invalidCertificate());
+    }
+    const unsigned char* cursor = der.data();
+    Owned<X509> parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!parsed || cursor != der.data() + der.size()) {
+        OpenSSL::clearErrors();
+        return std::unexpected(SecurityError::invalidCertificate());
+    }
+    return parsed;
+}
+
+// Structural checks only, no validity dates: an expired certificate keeps working, so an
+// upgrade never forces every device to pair again.
+std::expected<void, SecurityError> checkMatch(X509* certificate, EVP_PKEY* key) {
+    if (X509_check_private_key(certificate, key) != 1) {
+        OpenSSL::clearErrors();
+        return std::unexpected(SecurityError::keyMismatch());
+    }
+    return {};
+}
+
 Bytes name(std::string_view commonName) {
     return DER::sequence(
         {DER::set({DER::sequence({DER::objectIdentifier(commonNameAttribute), DER::utf8String(commonName)})})});
@@ -220,37 +285,39 @@ std::expected<DeviceIdentity, SecurityError> DeviceIdentity::generate(std::strin
 
 std::expected<DeviceIdentity, SecurityError> DeviceIdentity::fromStored(std::span<const std::uint8_t> privateKeyRaw,
                                                                         std::span<const std::uint8_t> certificateDER) {
+    if (!isPrivateScalar(privateKeyRaw)) {
+        return std::unexpected(SecurityError::invalidPrivateKey());
+    }
+    // A scalar in range always makes a key, so the certificate is parsed before the key is
+    // made: the outcome is the same as checking them in turn, and a certificate that does not
+    // parse costs no key.
+    auto certificate = parseCertificate(certificateDER);
+    if (!certificate) {
+        return std::unexpected(certificate.error());
+    }
     auto key = keyFromRaw(privateKeyRaw);
     if (!key) {
         OpenSSL::clearErrors();
         return std::unexpected(SecurityError::invalidPrivateKey());
     }
-    DeviceIdentity identity(std::move(key), Bytes(certificateDER.begin(), certificateDER.end()));
-    if (auto checked = identity.tlsIdentity(); !checked) {
-        return std::unexpected(checked.error());
+    if (auto matched = checkMatch(certificate->get(), key.get()); !matched) {
+        return std::unexpected(matched.error());
     }
-    return identity;
+    return DeviceIdentity(std::move(key), Bytes(certificateDER.begin(), certificateDER.end()));
 }
 
 std::expected<TLSIdentity, SecurityError> DeviceIdentity::tlsIdentity() const {
-    const unsigned char* cursor = certificateDER_.data();
-    const auto size = static_cast<long>(certificateDER_.size());
-    Owned<X509> parsed(d2i_X509(nullptr, &cursor, size));
-    // Bytes after the certificate mean the blob is not a certificate, even if a prefix parses.
-    if (!parsed || cursor != certificateDER_.data() + certificateDER_.size()) {
-        OpenSSL::clearErrors();
-        return std::unexpected(SecurityError::invalidCertificate());
+    auto parsed = parseCertificate(certificateDER_);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
     }
     if (!privateKey_) {
         return std::unexpected(SecurityError::invalidPrivateKey());
     }
-    // Structural checks only, no validity dates: an expired certificate keeps working, so an
-    // upgrade never forces every device to pair again.
-    if (X509_check_private_key(parsed.get(), privateKey_.get()) != 1) {
-        OpenSSL::clearErrors();
-        return std::unexpected(SecurityError::keyMismatch());
+    if (auto matched = checkMatch(parsed->get(), privateKey_.get()); !matched) {
+        return std::unexpected(matched.error());
     }
-    return TLSIdentity{certificateDER_, privateKey_, std::shared_ptr<X509>(parsed.release(), OpenSSL::Free{}),
+    return TLSIdentity{certificateDER_, privateKey_, std::shared_ptr<X509>(parsed->release(), OpenSSL::Free{}),
                        fingerprint_};
 }
 

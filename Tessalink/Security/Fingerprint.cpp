@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Tessalink/Core/JsonText.hpp"
 #include "Tessalink/Security/Base64.hpp"
 #include "Tessalink/Security/OpenSSLSupport.hpp"
 
@@ -73,16 +74,27 @@ void to_json(nlohmann::ordered_json& json, const Fingerprint& fingerprint) {
     json = nlohmann::ordered_json{{"bytes", Base64::encode(fingerprint.bytes)}};
 }
 
-void from_json(const nlohmann::ordered_json& json, Fingerprint& fingerprint) {
-    const auto& text = json.at("bytes");
-    if (!text.is_string()) {
-        throw std::invalid_argument("fingerprint bytes are not a string");
+std::expected<Fingerprint, std::string> fingerprintFromJson(const nlohmann::ordered_json& json) {
+    const auto text = jsonMember(json, "bytes");
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    auto bytes = Base64::decode(text.get_ref<const std::string&>());
+    if (!(*text)->is_string()) {
+        return std::unexpected("fingerprint bytes are not a string");
+    }
+    auto bytes = Base64::decode((*text)->get_ref<const std::string&>());
     if (!bytes) {
-        throw std::invalid_argument("fingerprint bytes are not Base64");
+        return std::unexpected("fingerprint bytes are not Base64");
     }
-    fingerprint.bytes = std::move(*bytes);
+    return Fingerprint{std::move(*bytes)};
+}
+
+void from_json(const nlohmann::ordered_json& json, Fingerprint& fingerprint) {
+    auto read = fingerprintFromJson(json);
+    if (!read) {
+        throw std::invalid_argument(read.error());
+    }
+    fingerprint = std::move(*read);
 }
 
 }  // namespace Tessalink

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -46,8 +47,10 @@ std::vector<std::string> hexByteStrings(std::span<const std::uint8_t> bytes);
 
 /// Stored form: {"bytes": "<standard Base64 with padding>"}.
 void to_json(nlohmann::ordered_json& json, const Fingerprint& fingerprint);
-/// Reads the stored form; throws nlohmann::json exceptions on a missing or mistyped key and
-/// on Base64 that does not decode. Any length is accepted.
+/// Reads the stored form, or says why it is not one (not an object, no "bytes", bytes not a
+/// string or not Base64). Any length is accepted. Never throws.
+std::expected<Fingerprint, std::string> fingerprintFromJson(const nlohmann::ordered_json& json);
+/// The same for nlohmann's `get<Fingerprint>()`: throws std::invalid_argument with that reason.
 void from_json(const nlohmann::ordered_json& json, Fingerprint& fingerprint);
 
 }  // namespace Tessalink

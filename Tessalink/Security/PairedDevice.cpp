@@ -1,8 +1,6 @@
 #include "Tessalink/Security/PairedDevice.hpp"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 namespace Tessalink {
 
@@ -23,26 +21,6 @@ std::chrono::system_clock::time_point referenceTime(double seconds) {
 void to_json(nlohmann::ordered_json& json, const PairedDevice& device) {
     json = nlohmann::ordered_json{
         {"fingerprint", device.fingerprint}, {"name", device.name}, {"pairedAt", device.pairedAt}};
-}
-
-void from_json(const nlohmann::ordered_json& json, PairedDevice& device) {
-    if (!json.is_object()) {
-        throw std::invalid_argument("paired device is not an object");
-    }
-    const auto& name = json.at("name");
-    const auto& pairedAt = json.at("pairedAt");
-    // nlohmann would turn a Boolean into a number; the stored form allows only numbers.
-    if (!name.is_string() || !pairedAt.is_number()) {
-        throw std::invalid_argument("paired device field of the wrong type");
-    }
-    const double seconds = pairedAt.get<double>();
-    // Written back, a non-finite time would become null and make the whole list unreadable.
-    if (!std::isfinite(seconds)) {
-        throw std::invalid_argument("paired device time is not finite");
-    }
-    json.at("fingerprint").get_to(device.fingerprint);
-    device.name = name.get<std::string>();
-    device.pairedAt = seconds;
 }
 
 }  // namespace Tessalink

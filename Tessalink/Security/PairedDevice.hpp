@@ -28,10 +28,8 @@ double referenceSeconds(std::chrono::system_clock::time_point time);
 /// The time point of `seconds` since 2001-01-01 00:00:00 UTC; `seconds` must be finite.
 std::chrono::system_clock::time_point referenceTime(double seconds);
 
-/// {"fingerprint":{"bytes":"..."},"name":"...","pairedAt":...}, keys in that order.
+/// {"fingerprint":{"bytes":"..."},"name":"...","pairedAt":...}, keys in that order. A list of
+/// them is read back by `decodePairedDevices` (TrustStore.hpp).
 void to_json(nlohmann::ordered_json& json, const PairedDevice& device);
-/// Accepts keys in any order and ignores unknown ones; throws nlohmann::json exceptions on a
-/// missing or mistyped key or a non-finite time.
-void from_json(const nlohmann::ordered_json& json, PairedDevice& device);
 
 }  // namespace Tessalink

@@ -8,6 +8,7 @@
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Core/StableSort.hpp"
+#include "Tessalink/Security/Base64.hpp"
 
 namespace Tessalink {
 
@@ -17,6 +18,176 @@ namespace {
 void sortByPairedAt(std::vector<PairedDevice>& devices) {
     stableSort(devices, [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
 }
+
+// Reads the stored list as it streams past: each entry goes straight into a device, nothing of
+// an unknown member is kept, and the first fault ends the reading (an unreadable list costs no
+// more than reading up to its fault, however much follows). It accepts what a tree of the whole
+// text would give: a list of objects, each with a Base64 text "bytes" in a "fingerprint" object,
+// a text "name" and a number "pairedAt"; members in any order, unknown ones ignored, and a
+// repeated member taking its last value (a repeated "fingerprint" its whole last object).
+class PairedDeviceListReader final : public nlohmann::json_sax<nlohmann::ordered_json> {
+public:
+    bool null() override { return scalar(std::nullopt, std::nullopt); }
+    bool boolean(bool) override { return scalar(std::nullopt, std::nullopt); }
+    bool number_integer(number_integer_t value) override { return scalar(std::nullopt, static_cast<double>(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(std::nullopt, static_cast<double>(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(std::nullopt, value); }
+    bool string(string_t& value) override { return scalar(std::move(value), std::nullopt); }
+    bool binary(binary_t&) override { return scalar(std::nullopt, std::nullopt); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        if (skipping_ > 0) {
+            return true;
+        }
+        if (level_ == Level::entry) {
+            member_ = key == "fingerprint" ? Member::fingerprint
+                      : key == "name"      ? Member::name
+                      : key == "pairedAt"  ? Member::pairedAt
+                                           : Member::other;
+        } else {
+            member_ = key == "bytes" ? Member::bytes : Member::other;
+        }
+        // A member named again replaces what it held.
+        forget(member_);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    /// The devices, once the whole list has been read.
+    std::optional<std::vector<PairedDevice>> devices() && {
+        if (level_ != Level::done) {
+            return std::nullopt;
+        }
+        return std::move(devices_);
+    }
+
+private:
+    enum class Level { start, list, entry, fingerprint, done };
+    enum class Member { other, fingerprint, name, pairedAt, bytes };
+
+    void forget(Member member) {
+        switch (member) {
+        case Member::fingerprint:
+        case Member::bytes:
+            bytes_.reset();
+            break;
+        case Member::name:
+            name_.reset();
+            break;
+        case Member::pairedAt:
+            pairedAt_.reset();
+            break;
+        case Member::other:
+            break;
+        }
+    }
+
+    // A value that is no container: a text, a number, or anything else (absent both).
+    bool scalar(std::optional<std::string> text, std::optional<double> number) {
+        if (skipping_ > 0) {
+            return true;
+        }
+        switch (level_) {
+        case Level::entry:
+            if (member_ == Member::name) {
+                name_ = std::move(text);
+            } else if (member_ == Member::pairedAt) {
+                pairedAt_ = number;
+            }
+            return true;
+        case Level::fingerprint:
+            if (member_ == Member::bytes) {
+                bytes_ = std::move(text);
+            }
+            return true;
+        case Level::start:  // not a list
+        case Level::list:   // an entry that is not an object
+        case Level::done:
+            return false;
+        }
+        return false;
+    }
+
+    bool open(bool object) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        switch (level_) {
+        case Level::start:
+            level_ = Level::list;
+            return !object;
+        case Level::list:
+            level_ = Level::entry;
+            member_ = Member::other;
+            name_.reset();
+            pairedAt_.reset();
+            bytes_.reset();
+            return object;
+        case Level::entry:
+            if (object && member_ == Member::fingerprint) {
+                level_ = Level::fingerprint;
+                member_ = Member::other;
+                return true;
+            }
+            // A member of the wrong type (already forgotten) or an unknown one: passed over.
+            skipping_ = 1;
+            return true;
+        case Level::fingerprint:
+            skipping_ = 1;
+            return true;
+        case Level::done:
+            return false;
+        }
+        return false;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        switch (level_) {
+        case Level::list:
+            level_ = Level::done;
+            return true;
+        case Level::fingerprint:
+            level_ = Level::entry;
+            member_ = Member::other;
+            return true;
+        case Level::entry: {
+            level_ = Level::list;
+            // Written back, a non-finite time would become null and make the whole list unreadable.
+            if (!name_ || !pairedAt_ || !std::isfinite(*pairedAt_) || !bytes_) {
+                return false;
+            }
+            auto fingerprint = Base64::decode(*bytes_);
+            if (!fingerprint) {
+                return false;
+            }
+            devices_.push_back(PairedDevice{Fingerprint{std::move(*fingerprint)}, std::move(*name_), *pairedAt_});
+            return true;
+        }
+        case Level::start:
+        case Level::done:
+            return false;
+        }
+        return false;
+    }
+
+    Level level_ = Level::start;
+    Member member_ = Member::other;
+    // Depth inside a member value that is passed over, 0 when none is.
+    std::size_t skipping_ = 0;
+    // The entry being read.
+    std::optional<std::string> name_;
+    std::optional<double> pairedAt_;
+    std::optional<std::string> bytes_;
+    std::vector<PairedDevice> devices_;
+};
 
 }  // namespace
 
@@ -39,20 +210,11 @@ std::optional<std::vector<PairedDevice>> decodePairedDevices(std::span<const std
     if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) {
         return std::nullopt;
     }
-    try {
-        const auto list = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
-        if (!list.is_array()) {
-            return std::nullopt;
-        }
-        std::vector<PairedDevice> devices;
-        devices.reserve(list.size());
-        for (const auto& entry : list) {
-            devices.push_back(entry.get<PairedDevice>());
-        }
-        return devices;
-    } catch (const std::exception&) {
+    PairedDeviceListReader reader;
+    if (!nlohmann::ordered_json::sax_parse(bytes.begin(), bytes.end(), &reader)) {
         return std::nullopt;
     }
+    return std::move(reader).devices();
 }
 
 TrustStore::TrustStore(std::shared_ptr<SecretStore> store, std::shared_ptr<SerialQueue> storage)

@@ -14,17 +14,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "Tessalink/Core/AtomicFile.hpp"
 #include "Tessalink/Core/Fatal.hpp"
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
+#include "Tessalink/Settings/StoredSettings.hpp"
 
 namespace Tessalink {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // A settings file is a handful of keys; anything far larger is not ours.
 constexpr std::size_t maximumFileSize = 1 << 20;
@@ -37,38 +35,6 @@ bool isValidDomain(std::string_view domain) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
                c == '_';
     });
-}
-
-Json toJson(const UserDefaults::Value& value) {
-    return std::visit([](const auto& v) { return Json(v); }, value);
-}
-
-std::optional<UserDefaults::Value> fromJson(const Json& json) {
-    if (json.is_boolean()) {
-        return json.get<bool>();
-    }
-    if (json.is_number_unsigned()) {
-        const auto n = json.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(n);
-    }
-    if (json.is_number_integer()) {
-        return json.get<std::int64_t>();
-    }
-    if (json.is_number_float()) {
-        // "2e7" is an integer to a person editing the file by hand.
-        const double d = json.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
-            return static_cast<std::int64_t>(d);
-        }
-        return std::nullopt;
-    }
-    if (json.is_string()) {
-        return json.get<std::string>();
-    }
-    return std::nullopt;
 }
 
 enum class ReadOutcome { missing, read, unreadable, failed };
@@ -95,72 +61,6 @@ FileContents readFile(const std::filesystem::path& file) {
         return {ReadOutcome::unreadable, {}, "not a regular file"};
     default:
         return {ReadOutcome::failed, {}, read.error().description};
-    }
-}
-
-// `bytes` with every number too large for a double ("1e400") outside the strings written as
-// null. The reader refuses such a number and with it the whole file; as null it costs only its
-// own key, which then falls back to its default.
-std::string overflowsAsNull(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    bool inString = false;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const char c = bytes[i];
-        if (inString) {
-            out += c;
-            if (c == '\\' && i + 1 < bytes.size()) {
-                out += bytes[i + 1];
-                i += 2;
-                continue;
-            }
-            inString = c != '"';
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-            out += c;
-            ++i;
-            continue;
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i;
-            while (end < bytes.size() && (std::strchr("0123456789+-.eE", bytes[end]) != nullptr) && bytes[end] != '\0') {
-                ++end;
-            }
-            const std::string token = bytes.substr(i, end - i);
-            out += std::isinf(std::strtod(token.c_str(), nullptr)) ? std::string("null") : token;
-            i = end;
-            continue;
-        }
-        out += c;
-        ++i;
-    }
-    return out;
-}
-
-// The parsed object, or why the bytes are not one.
-std::variant<Json, std::string> parseObject(const std::string& bytes) {
-    // nlohmann's reader stops at a NUL byte and would ignore what follows; no JSON text holds one.
-    if (bytes.find('\0') != std::string::npos) {
-        return std::string("holds a NUL byte");
-    }
-    try {
-        auto json = [&] {
-            try {
-                return Json::parse(bytes);
-            } catch (const Json::out_of_range&) {
-                // A number out of range ("number overflow"): read it as null, the rest as it is.
-                return Json::parse(overflowsAsNull(bytes));
-            }
-        }();
-        if (!json.is_object()) {
-            return std::string(fmt::format("holds a JSON {}, not an object", json.type_name()));
-        }
-        return json;
-    } catch (const std::exception& error) {
-        return std::string(error.what());
     }
 }
 
@@ -211,7 +111,7 @@ struct UserDefaults::State {
     const std::filesystem::path file;
 
     mutable std::mutex mutex;
-    Json stored = Json::object();
+    StoredSettings stored;
     std::map<std::string, Value, std::less<>> registered;
     // Keys whose stored value has a type the reader did not want, already logged.
     mutable std::set<std::string, std::less<>> reportedKeys;
@@ -225,7 +125,7 @@ struct UserDefaults::State {
 
     // Storage queue only.
     void flush() {
-        Json snapshot;
+        StoredSettings snapshot;
         std::uint64_t generation = 0;
         {
             std::lock_guard lock(mutex);
@@ -243,9 +143,7 @@ struct UserDefaults::State {
             snapshot = stored;
             generation = changes;
         }
-        // Texts from the API may hold stray bytes; replacing them keeps the writer total.
-        const auto text = snapshot.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-        auto result = writeFile(file, text);
+        auto result = writeFile(file, snapshot.text());
         if (!result) {
             Log::net().error("Couldn't save settings to {}: {}", file.string(), result.error());
         }
@@ -278,23 +176,16 @@ struct UserDefaults::State {
             problem = contents.problem;
             break;
         case ReadOutcome::read: {
-            auto parsed = parseObject(contents.bytes);
-            if (auto* object = std::get_if<Json>(&parsed)) {
-                stored = std::move(*object);
-                // No value this store holds is null: such a key had a value that could not be
-                // read, and only that key starts from its default.
-                for (auto it = stored.begin(); it != stored.end();) {
-                    if (it->is_null()) {
-                        Log::net().error("Ignoring the stored value of \"{}\" in {}: it cannot be read; using the default",
-                                         it.key(), file.filename().string());
-                        it = stored.erase(it);
-                    } else {
-                        ++it;
-                    }
+            auto reading = StoredSettings::read(contents.bytes);
+            if (reading) {
+                stored = std::move(reading->settings);
+                for (const auto& key : reading->ignoredKeys) {
+                    Log::net().error("Ignoring the stored value of \"{}\" in {}: it cannot be read; using the default",
+                                     key, file.filename().string());
                 }
                 return;
             }
-            problem = std::get<std::string>(parsed);
+            problem = std::move(reading.error());
             break;
         }
         }
@@ -314,8 +205,8 @@ struct UserDefaults::State {
     template <typename T>
     std::optional<T> lookup(std::string_view key, const char* typeName,
                             const std::function<std::optional<T>(const Value&)>& convert) const {
-        if (auto it = stored.find(key); it != stored.end()) {
-            if (auto value = fromJson(*it)) {
+        if (stored.contains(key)) {
+            if (auto value = stored.value(key)) {
                 if (auto converted = convert(*value)) {
                     return converted;
                 }
@@ -373,10 +264,8 @@ void UserDefaults::registerDefaults(const std::map<std::string, Value>& values) 
 
 std::optional<UserDefaults::Value> UserDefaults::object(std::string_view key) const {
     std::lock_guard lock(state_->mutex);
-    if (auto it = state_->stored.find(key); it != state_->stored.end()) {
-        if (auto value = fromJson(*it)) {
-            return value;
-        }
+    if (auto value = state_->stored.value(key)) {
+        return value;
     }
     if (auto it = state_->registered.find(key); it != state_->registered.end()) {
         return it->second;
@@ -436,17 +325,7 @@ void UserDefaults::store(std::string_view key, std::optional<Value> value) {
     std::vector<Observer> toTell;
     {
         std::lock_guard lock(state_->mutex);
-        auto& stored = state_->stored;
-        auto it = stored.find(key);
-        bool changed = false;
-        if (value) {
-            auto json = toJson(*value);
-            changed = it == stored.end() || *it != json;
-            stored[std::string(key)] = std::move(json);
-        } else if (it != stored.end()) {
-            stored.erase(it);
-            changed = true;
-        }
+        const bool changed = value ? state_->stored.set(key, *value) : state_->stored.remove(key);
         // A write is a write even when equal: the file is brought in line with memory.
         ++state_->changes;
         if (auto reported = state_->reportedKeys.find(key); reported != state_->reportedKeys.end()) {

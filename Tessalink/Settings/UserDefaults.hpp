@@ -25,6 +25,8 @@
 #include <string_view>
 #include <variant>
 
+#include "Tessalink/Settings/StoredSettings.hpp"
+
 namespace Tessalink {
 
 class SerialQueue;
@@ -32,7 +34,7 @@ class SerialQueue;
 class UserDefaults {
 public:
     /// A value the store holds: a Boolean, an integer or a text.
-    using Value = std::variant<bool, std::int64_t, std::string>;
+    using Value = SettingValue;
     using Observer = std::function<void()>;
 
     /// Opens the domain `domain` in `folder` (the file `folder/<domain>.json`), reading the file

@@ -147,20 +147,93 @@ TEST(FrameDecoder, ALargeFrameIsLeftToItsViewsAloneEvenWithBytesBehindIt) {
     EXPECT_EQ(writable->size(), FrameDecoder::blockSize + 1 + Framing::payloadTailRoom);
 }
 
+// Received bytes go straight into the room `prepare` gives, which never reaches past the frame's
+// end; a large frame's room grows read by read, and the frame still comes out whole and alone in
+// its storage.
 TEST(FrameDecoder, ReceivedBytesGoStraightIntoPreparedRoomThatEndsWithTheFrame) {
-    const Bytes wire = Framing::encode(Frame{13, Bytes(3 * FrameDecoder::blockSize, 0x17)}, 7);
-    FrameDecoder d;
-    std::size_t offset = 0;
-    while (offset < wire.size()) {
-        const auto room = d.prepare(100'000);
-        ASSERT_FALSE(room.empty());
-        ASSERT_LE(room.size(), wire.size() - offset) << "room reaching past the frame's end";
-        const std::size_t n = std::min<std::size_t>(room.size(), 50'000);
-        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
-        d.commit(n);
-        offset += n;
+    struct Case {
+        std::size_t payloadSize;
+        std::size_t readRoom;
+        std::size_t readSize;
+    };
+    const Case cases[] = {
+        {3 * FrameDecoder::blockSize, 100'000, 50'000},
+        {Framing::maxPayloadSize, 65'536, 16'384},
+    };
+    for (const auto& c : cases) {
+        Bytes payload(c.payloadSize);
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        }
+        const Bytes wire = Framing::encode(Frame{13, payload}, 7);
+        FrameDecoder d;
+        std::size_t offset = 0;
+        while (offset < wire.size()) {
+            const auto room = d.prepare(c.readRoom);
+            ASSERT_FALSE(room.empty());
+            ASSERT_LE(room.size(), wire.size() - offset) << "room reaching past the frame's end";
+            const std::size_t n = std::min(room.size(), c.readSize);
+            std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+            d.commit(n);
+            offset += n;
+        }
+        auto frame = next(d);
+        ASSERT_TRUE(frame) << c.payloadSize;
+        EXPECT_EQ(frame->type, 13);
+        EXPECT_TRUE(frame->payload == SharedBytes(payload)) << c.payloadSize;
+        EXPECT_TRUE(frame->payload.exclusive(Framing::payloadTailRoom)) << "the decoder still shares the frame's storage";
+        EXPECT_EQ(d.bufferedBytes(), 0u);
     }
-    const auto frame = next(d);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, SharedBytes(Bytes(3 * FrameDecoder::blockSize, 0x17)));
+}
+
+// Six bytes announce up to 16 MiB. The decoder's storage follows the bytes that really came
+// (room for the read under way, or twice what is here), never the announcement alone; every block
+// it ever held goes back to a pool that keeps them all, and the largest is measured there.
+TEST(FrameDecoder, StorageFollowsTheBytesThatCameNotTheAnnouncedSize) {
+    struct Case {
+        const char* what;
+        std::size_t arrived;   // payload bytes received after the header
+        std::size_t readRoom;  // the room asked for before each read, as a connection asks
+        std::size_t readSize;  // what each read then brings
+    };
+    const Case cases[] = {
+        {"the header alone, then the room for a read", 0, 65'536, 0},
+        {"the first reads of a large frame", 100'000, 65'536, 16'384},
+        {"a frame trickling in", 300'000, 1'000, 700},
+        {"most of the largest frame", Framing::maxPayloadSize - 1, 65'536, 16'384},
+    };
+    for (const auto& c : cases) {
+        const auto pool = ByteBlockPool::make(1000, std::size_t{1} << 40);
+        const Bytes payload(c.arrived, 0x5A);
+        {
+            FrameDecoder d(pool);
+            d.append(bytes({7, 31, 0x01, 0x00, 0x00, 0x00}));  // announces the largest payload
+            std::size_t offset = 0;
+            while (true) {
+                const auto room = d.prepare(c.readRoom);
+                ASSERT_FALSE(room.empty()) << c.what;
+                if (offset == payload.size()) {
+                    break;
+                }
+                const std::size_t n = std::min({room.size(), c.readSize, payload.size() - offset});
+                std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+                d.commit(n);
+                offset += n;
+            }
+            EXPECT_EQ(d.bufferedBytes(), 6 + c.arrived) << c.what;
+            EXPECT_EQ(next(d), std::nullopt) << c.what;
+        }
+        // Blocks taken are held, or they would go straight back.
+        std::vector<ByteBlock> held;
+        std::size_t largest = 0;
+        while (pool->idleBlocks() > 0) {
+            held.push_back(pool->take(1));
+            largest = std::max(largest, held.back().capacity());
+        }
+        ASSERT_FALSE(held.empty()) << c.what;
+        const std::size_t received = 6 + c.arrived;
+        EXPECT_LE(largest, std::max({FrameDecoder::blockSize, 2 * received, received + c.readRoom}) +
+                               Framing::payloadTailRoom)
+            << c.what;
+    }
 }

@@ -244,6 +244,14 @@ TEST(DeviceIdentityTests, RebuildingChecksKeyThenCertificateThenTheirMatch) {
     Bytes trailingCert = a.certificateDER();
     trailingCert.push_back(0x00);
     const Bytes order = hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    // The certificate's outer length as OpenSSL also reads it: with a leading zero byte, and
+    // left open (indefinite, ended by two zero bytes).
+    const Bytes& der = a.certificateDER();
+    ASSERT_EQ(der[1], 0x82);
+    const Bytes paddedLength = concat({Bytes{0x30, 0x83, 0x00}, Bytes(der.begin() + 2, der.end())});
+    const Bytes openLength = concat({Bytes{0x30, 0x80}, Bytes(der.begin() + 4, der.end()), Bytes{0, 0}});
+    Bytes insertedByte = a.certificateDER();
+    insertedByte.insert(insertedByte.begin() + 100, 0x00);
 
     struct Case {
         const char* what;
@@ -262,6 +270,9 @@ TEST(DeviceIdentityTests, RebuildingChecksKeyThenCertificateThenTheirMatch) {
         {"empty certificate", key, Bytes{}, SecurityError::invalidCertificate()},
         {"truncated certificate", key, truncatedCert, SecurityError::invalidCertificate()},
         {"trailing byte", key, trailingCert, SecurityError::invalidCertificate()},
+        {"a byte inserted inside", key, insertedByte, SecurityError::invalidCertificate()},
+        {"outer length with a leading zero", key, paddedLength, std::nullopt},
+        {"outer length left open", key, openLength, std::nullopt},
         {"other identity's certificate", key, b.certificateDER(), SecurityError::keyMismatch()},
     };
     for (const auto& c : cases) {
@@ -271,7 +282,9 @@ TEST(DeviceIdentityTests, RebuildingChecksKeyThenCertificateThenTheirMatch) {
             EXPECT_EQ(rebuilt.error(), *c.error) << c.what << ": " << rebuilt.error().toString();
         } else {
             ASSERT_TRUE(rebuilt.has_value()) << c.what << ": " << rebuilt.error().toString();
-            EXPECT_EQ(rebuilt->fingerprint(), a.fingerprint());
+            // The fingerprint is of the bytes stored: a's own for a's certificate as written.
+            EXPECT_EQ(rebuilt->fingerprint(), Fingerprint::ofCertificateDER(c.certificate)) << c.what;
+            EXPECT_EQ(rebuilt->certificateDER(), c.certificate) << c.what;
             EXPECT_EQ(rebuilt->privateKeyRaw(), key);
         }
     }

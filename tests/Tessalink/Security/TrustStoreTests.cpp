@@ -60,6 +60,46 @@ TEST(TrustStoreTests, ReaderAcceptsAnyKeyOrderUnknownKeysAndShortFingerprints) {
     EXPECT_EQ((*decoded)[0], (PairedDevice{Fingerprint{Bytes{0, 1}}, "A", 12.0}));
 }
 
+// The list is read as it streams past, and reads as a tree of the whole text would: a repeated
+// member takes its last value (a repeated fingerprint its whole last object), members count only
+// where they belong, unknown ones of any depth are passed over, and every entry starts afresh.
+TEST(TrustStoreTests, ReaderTakesARepeatedMembersLastValueAndPassesOverUnknownOnes) {
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const std::string entry = R"({"name":"A","pairedAt":12,"fingerprint":{"bytes":"AAE="}})";
+    const PairedDevice a{Fingerprint{Bytes{0, 1}}, "A", 12.0};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::vector<PairedDevice>> devices;
+    };
+    const Case cases[] = {
+        {"wrong types, then right ones", R"([{"name":1,"name":"A","pairedAt":"x","pairedAt":12,"fingerprint":[],)"
+                                         R"("fingerprint":{"bytes":"AAE="}}])", std::vector{a}},
+        {"a right type, then a wrong one", R"([{"name":"A","name":{"name":"A"},"pairedAt":12,"fingerprint":{"bytes":"AAE="}}])",
+         std::nullopt},
+        {"a last fingerprint without bytes", R"([{"name":"A","pairedAt":12,"fingerprint":{"bytes":"AAE="},"fingerprint":{"x":"AAE="}}])",
+         std::nullopt},
+        {"a first fingerprint without bytes", R"([{"name":"A","pairedAt":12,"fingerprint":{"x":1},"fingerprint":{"bytes":"AAE="}}])",
+         std::vector{a}},
+        {"repeated bytes", R"([{"name":"A","pairedAt":12,"fingerprint":{"bytes":"AA*=","bytes":"AAE="}}])", std::vector{a}},
+        {"repeated bytes, the last a list", R"([{"name":"A","pairedAt":12,"fingerprint":{"bytes":"AAE=","bytes":["AAE="]}}])",
+         std::nullopt},
+        {"deep unknown members", R"([{"x":)" + deep + R"(,"name":"A","pairedAt":12,"fingerprint":{"y":)" + deep +
+                                     R"(,"bytes":"AAE="},"z":{"name":1,"fingerprint":{}}}])",
+         std::vector{a}},
+        {"a name inside the fingerprint", R"([{"pairedAt":12,"fingerprint":{"name":"A","bytes":"AAE="}}])", std::nullopt},
+        {"bytes beside the fingerprint", R"([{"name":"A","pairedAt":12,"bytes":"AAE=","fingerprint":{}}])", std::nullopt},
+        {"two entries", "[" + entry + "," + entry + "]", std::vector{a, a}},
+        {"a second entry missing what the first had", "[" + entry + R"(,{"pairedAt":12,"fingerprint":{"bytes":"AAE="}}])",
+         std::nullopt},
+        {"a list as an entry", "[" + entry + "," + deep + "]", std::nullopt},
+        {"text after the list", "[" + entry + "] []", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodePairedDevices(Bytes(c.text.begin(), c.text.end())), c.devices) << c.what;
+    }
+}
+
 TEST(TrustStoreTests, EmptyStoreAndEmptyListGiveNoDevices) {
     auto store = std::make_shared<FakeSecretStore>();
     EXPECT_TRUE(open(store)->all().empty());
