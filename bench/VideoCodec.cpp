@@ -290,7 +290,7 @@ std::string x264Options(Tuning tuning, std::int64_t bitrate) {
         }
         case Tuning::current:
             return common + highTools + quarterSecondBuffer +
-                   " -x264-params partitions=i4x4:deadzone-inter=8:deadzone-intra=6:ratetol=4";
+                   " -x264-params partitions=i4x4:deadzone-inter=8:deadzone-intra=6:aq-mode=1:ratetol=6";
         case Tuning::reference:
             return common + " -preset veryfast" + halfSecondBuffer;
     }

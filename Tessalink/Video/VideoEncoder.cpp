@@ -98,21 +98,23 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     c->level = FF_LEVEL_UNKNOWN;
     // A profile only caps what the encoder uses, and x264's fastest preset turns off every
     // tool of High: CABAC, the 8x8 transform and the deblocking filter. Those three are
-    // turned back on, with two that cost little and keep text sharp at the same rate: 4x4
-    // intra partitions, and smaller dead zones (fine detail is not rounded away). Everything
-    // else keeps the fastest setting. 8x8 inter partitions sharpened scrolling text a little
-    // more (SSIM 0.960 against 0.958 on a page) but cost a fifth of every frame's
-    // instructions on a screen that changes everywhere (97 against 76 million at 1080p).
-    // Trellis quantisation would sharpen more but costs over twice the whole step. FFmpeg
-    // derives x264's rate tolerance from a fixed 4 Mb (0.32 at 12.4 Mb/s, a third of x264's
-    // own default), which left the quarter-second buffer unused (11.9 Mb/s for 12.4) and the
-    // text soft; a tolerance of 4 gives SSIM 0.958 at 12.8 Mb/s, and the buffer still bounds
+    // turned back on, with three that cost little and keep text sharp at the same rate: 4x4
+    // intra partitions, smaller dead zones (fine detail is not rounded away) and adaptive
+    // quantisation, which gives flat areas (a desktop's background, a page's margins) the
+    // bits their few details need. Everything else keeps the fastest setting. 8x8 inter
+    // partitions sharpened scrolling text a little more (SSIM 0.960 against 0.958 on a page)
+    // but cost a fifth of every frame's instructions on a screen that changes everywhere (97
+    // against 76 million at 1080p; adaptive quantisation adds 4). Trellis quantisation would
+    // sharpen more but costs over twice the whole step. FFmpeg derives x264's rate tolerance
+    // from a fixed 4 Mb (0.32 at 12.4 Mb/s, a third of x264's own default), which left the
+    // quarter-second buffer unused and the text soft; at a tolerance of 6 the stream meets
+    // its average (12.4 Mb/s for 12.4 on a scrolling desktop) and the buffer still bounds
     // every second.
     int profileStatus = 0;
     if (codec == VideoCodec::h264) {
         for (const auto& [name, value] :
              {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"},
-              {"x264-params", "partitions=i4x4:deadzone-inter=8:deadzone-intra=6:ratetol=4"}}) {
+              {"x264-params", "partitions=i4x4:deadzone-inter=8:deadzone-intra=6:aq-mode=1:ratetol=6"}}) {
             if (const int rc = setOption(c, {{name, value}}); rc != 0 && rc != refused) {
                 profileStatus = rc;
             }
