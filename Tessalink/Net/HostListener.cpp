@@ -49,12 +49,7 @@ public:
             return;
         }
         if (auto error = bind()) {
-            std::error_code ignored;
-            acceptor_.close(ignored);
-            loopbackV6_.close(ignored);
-            const std::string description = error->message();
-            Log::net().error("Listener failed: {}", description);
-            yield(ListenerEvent{ListenerEvent::Failed{description}});
+            fail(*error);
             return;
         }
         // The loops start on this strand, so each has asked for its first connection before
@@ -175,6 +170,10 @@ private:
             if (stopped_ || ec == asio::error::operation_aborted) {
                 co_return;
             }
+            if (ec && acceptsNoMore(ec)) {
+                fail(ec);
+                co_return;
+            }
             if (ec) {
                 Log::net().error("Accept failed: {}", ec.message());
                 pauseThenAccept(std::move(self), acceptor);
@@ -189,6 +188,34 @@ private:
                 MessageConnection::accepted({std::move(socket)}, tls_, std::make_shared<RejectedPeerCell>(), time_);
             stream->yield(ListenerEvent{ListenerEvent::Connection{std::move(connection)}});
         }
+    }
+
+    // An accept error that the socket never recovers from: it is no longer a listening socket
+    // (shut down or closed under the listener). Retrying would fail the same way for good while
+    // the host looks as if it waited for a tablet. Any other error passes (descriptors or memory
+    // running out, a connection that failed before it was taken), and accepting pauses instead.
+    static bool acceptsNoMore(const std::error_code& ec) {
+        return ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
+               ec == asio::error::not_socket;
+    }
+
+    // The listener can accept no more: it closes and tells its owner, once (a loopback listener's
+    // two sockets may both fail).
+    void fail(const std::error_code& error) {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        loopbackV6_.close(ignored);
+        for (auto& pause : pauses_) {
+            pause.cancel();
+        }
+        advertiser_.reset();
+        if (failed_) {
+            return;
+        }
+        failed_ = true;
+        const std::string description = error.message();
+        Log::net().error("Listener failed: {}", description);
+        yield(ListenerEvent{ListenerEvent::Failed{description}});
     }
 
     // The loop ends and a new one starts after the pause. One pause per acceptor: the two loops
@@ -227,6 +254,8 @@ private:
     // The pause after a failed accept, per acceptor (acceptor_, loopbackV6_).
     TimerHandle pauses_[2];
     bool stopped_ = false;
+    // Failed has been told.
+    bool failed_ = false;
 };
 
 std::expected<std::shared_ptr<HostListener>, SecurityError> HostListener::make(NetworkThread& network,

@@ -21,7 +21,9 @@ namespace Tessalink {
 /// work runs on the listener's own strand of the network thread.
 ///
 /// Nothing touches the network before `start`, so a port already in use reaches the owner as
-/// a `failed` event, never as a construction failure.
+/// a `failed` event, never as a construction failure. A listening socket that can accept no
+/// more (shut down or closed under the listener) is a `failed` event too; the listener then
+/// closes, and its owner makes a new one.
 class HostListener : public std::enable_shared_from_this<HostListener> {
 public:
     struct Settings {

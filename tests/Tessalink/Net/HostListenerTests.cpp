@@ -23,6 +23,7 @@
 #include "Tessalink/Net/SessionOutbound.hpp"
 #include "tests/support/AvahiNamespace.hpp"
 #include "tests/support/HostBench.hpp"
+#include "tests/support/ListeningSockets.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/SizedMessage.hpp"
 #include "tests/support/StreamWait.hpp"
@@ -54,6 +55,24 @@ std::optional<ListenerEvent> nextEvent(HostListener& listener) {
     return readNext(listener.events(), 30s).value;
 }
 
+// A listener on loopback timed by `clock`, started and accepting: it and its port, or no
+// listener (the failure reported).
+std::pair<std::shared_ptr<HostListener>, std::uint16_t> acceptingOnLoopback(NetworkThread& network,
+                                                                            Testing::ManualClock& clock) {
+    auto listener =
+        makeListener(network, makeIdentity("Host"), {0, false, {}, true, "_pelmaris._tcp"}, clock.time());
+    if (!listener) {
+        return {};
+    }
+    listener->start();
+    auto ready = nextEvent(*listener);
+    if (!ready || !ready->is<ListenerEvent::Ready>()) {
+        ADD_FAILURE() << "no ready: " << (ready ? ready->toString() : "nothing");
+        return {};
+    }
+    return {listener, ready->get<ListenerEvent::Ready>()->port};
+}
+
 TEST(HostListener, APortInUseFailsAtStartNotAtConstruction) {
     NetworkThread network;
     Testing::PortHolder holder;
@@ -80,6 +99,31 @@ TEST(HostListener, AServerReportsAPortInUseAsListenerFailed) {
     auto failed = bench.expectEvent<HostServerEvent::ListenerFailed>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->description, std::error_code(EADDRINUSE, std::system_category()).message());
+}
+
+// A listening socket shut down under a running listener can never accept again: the listener
+// fails, as when its port is taken, once for both of its sockets, and closes; it does not retry
+// for good while looking as if it waited.
+TEST(HostListener, ARunningListenerWhoseSocketsAreShutDownFailsOnceAndCloses) {
+    NetworkThread network;
+    Testing::ManualClock clock;
+    LogCapture logs;
+    const auto [listener, port] = acceptingOnLoopback(network, clock);
+    ASSERT_TRUE(listener);
+
+    ASSERT_GE(Testing::shutDownListeningSockets(port), 1);
+    auto failed = nextEvent(*listener);
+    ASSERT_TRUE(failed);
+    const std::string text = std::error_code(EINVAL, std::system_category()).message();
+    EXPECT_EQ(*failed, ListenerEvent{ListenerEvent::Failed{text}});
+    EXPECT_TRUE(logs.contains("Listener failed: " + text));
+    EXPECT_FALSE(logs.containsFragment("Accept failed")) << "treated as a passing accept error";
+    EXPECT_EQ(clock.time()->pendingTimers(), 0) << "a retry is waiting";
+    EXPECT_EQ(Testing::shutDownListeningSockets(port), 0) << "a socket still listens";
+
+    listener->stop();
+    const auto rest = readNext(listener->events(), 30s);
+    EXPECT_EQ(rest.outcome, StreamRead::ended) << "a second failure or a connection came";
 }
 
 TEST(HostListener, ReportsTheBoundPortAndEachConnection) {
@@ -144,13 +188,8 @@ TEST(HostListener, AFailedAcceptPausesOnTheClockThenAcceptsAgain) {
     NetworkThread network;
     Testing::ManualClock clock;
     LogCapture logs;
-    auto listener =
-        makeListener(network, makeIdentity("Host"), {0, false, {}, true, "_pelmaris._tcp"}, clock.time());
+    const auto [listener, port] = acceptingOnLoopback(network, clock);
     ASSERT_TRUE(listener);
-    listener->start();
-    auto ready = nextEvent(*listener);
-    ASSERT_TRUE(ready && ready->is<ListenerEvent::Ready>());
-    const std::uint16_t port = ready->get<ListenerEvent::Ready>()->port;
 
     sockaddr_in target{};
     target.sin_family = AF_INET;
