@@ -433,8 +433,9 @@ public:
         }
     }
     // p50, p95 in milliseconds and frames shown per second over `seconds`; for our stream the
-    // median of each stage and the frames that passed each point per second.
-    void report(benchmark::State& state, double seconds) {
+    // median of each stage and the frames that passed each point per second. Returns the p50
+    // in seconds, for the benchmarks whose time it is.
+    double report(benchmark::State& state, double seconds) {
         std::lock_guard lock(mutex_);
         const auto quantile = [](std::vector<double> values, double q) {
             std::sort(values.begin(), values.end());
@@ -458,7 +459,7 @@ public:
             state.counters["captured_fps"] = static_cast<double>(grabbed_) / seconds;
             state.counters["sent_fps"] = static_cast<double>(received_) / seconds;
         }
-        state.SetIterationTime(quantile(latencies_, 0.5) / 1000.0);
+        return quantile(latencies_, 0.5) / 1000.0;
     }
     // Frames the client received (our stream) and pictures decoded, while counting.
     std::int64_t framesReceived() {
@@ -598,12 +599,11 @@ void streamOurs(benchmark::State& state, bool cost) {
         std::this_thread::sleep_for(latencyRun);
         const double used = hostCpuSeconds() - before;
         meter.count(false);
-        meter.report(state, std::chrono::duration<double>(latencyRun).count());
+        const double p50 = meter.report(state, std::chrono::duration<double>(latencyRun).count());
         const auto frames = std::max<std::int64_t>(1, meter.framesReceived());
         state.counters["cpu_ms_per_frame"] = 1000.0 * used / static_cast<double>(frames);
-        if (cost) {
-            state.SetIterationTime(used / static_cast<double>(frames));
-        }
+        // One time per iteration: manual times add up.
+        state.SetIterationTime(cost ? used / static_cast<double>(frames) : p50);
     }
 }
 
@@ -731,12 +731,10 @@ void streamFfmpeg(benchmark::State& state, bool cost) {
             used = ffmpeg.cpuSeconds() - before;
             meter.count(false);
         }
-        meter.report(state, std::chrono::duration<double>(latencyRun).count());
+        const double p50 = meter.report(state, std::chrono::duration<double>(latencyRun).count());
         const auto frames = std::max<std::int64_t>(1, meter.framesDecoded());
         state.counters["cpu_ms_per_frame"] = 1000.0 * used / static_cast<double>(frames);
-        if (cost) {
-            state.SetIterationTime(used / static_cast<double>(frames));
-        }
+        state.SetIterationTime(cost ? used / static_cast<double>(frames) : p50);
         kill(ffmpeg.pid, SIGTERM);
         reader.join();
     }
