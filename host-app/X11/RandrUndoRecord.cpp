@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Tessalink/Core/JsonText.hpp"
 #include "Tessalink/Core/Text.hpp"
 
 namespace Pelmaris {
@@ -228,12 +229,11 @@ std::optional<UndoRecord> UndoRecord::parse(const std::string& text) {
     if (first == std::string::npos || text[first] != '{') {
         return olderRecord(text);
     }
-    // Not a throwing parse: an invalid text gives a discarded value.
-    const auto json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) {
+    const auto json = Tessalink::parseJsonText(text);
+    if (!json) {
         return std::nullopt;
     }
-    return recordFrom(json);
+    return recordFrom(*json);
 }
 
 }  // namespace Pelmaris
