@@ -33,7 +33,6 @@
 
 #include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +64,7 @@ extern "C" {
 }
 
 #include "Tessalink/Core/Log.hpp"
+#include "bench/support/ProcessCpu.hpp"
 #include "bench/support/RatioReporter.hpp"
 #include "host-app/X11/Nv12Conversion.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
@@ -749,12 +749,7 @@ void FrameCostFfmpeg(benchmark::State& state) {
 
 // ------------------------------------------------------------------ a still screen
 
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using PelmarisBench::processCpuSeconds;
 
 void StaticCpuOurs(benchmark::State& state) {
     auto& s = screen(1920, 1080);

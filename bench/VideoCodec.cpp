@@ -9,14 +9,16 @@
 // Decode: our decoder against `ffmpeg` decoding the same stream and converting it to NV12, as
 // ours hands pictures out.
 // Tuning, at 1920x1080 on two contents (a page of text scrolling under a moving window, and a
-// desktop whose text window scrolls): the same frames through `ffmpeg` at the same bit rate
-// with the encoder's earlier x264 tuning (a two-frame rate buffer), today's, and the
-// reference: `-preset veryfast -tune zerolatency` under the same limit of 1.5 times the
-// average rate in any one second, as the command line takes it (maxrate at the average, a
-// buffer of half a second). For
-// each: wall and CPU time per frame, bit rate, SSIM against the source frames by FFmpeg's
-// ssim filter, and the largest one-second window of the stream against the limit
-// (window_ratio, at most 1). time_ratio and ssim_gain compare today's with the reference.
+// desktop whose text window scrolls), the same frames at the same bit rate three ways: through
+// `ffmpeg` with the encoder's earlier x264 tuning (two_frame: a two-frame rate buffer), through
+// our encoder itself (current: one frame in flight, its output written out as a raw H.264
+// stream), and through `ffmpeg` as the reference: `-preset veryfast -tune zerolatency` under
+// the same limit of 1.5 times the average rate in any one second, as the command line takes
+// it (maxrate at the average, a buffer of half a second). For each: wall and CPU time per
+// frame (the command line's own user plus system time; ours, this process's over the encode
+// loop alone), bit rate, SSIM against the source frames by FFmpeg's ssim filter, and the
+// largest one-second window of the stream against the limit (window_ratio, at most 1).
+// time_ratio and ssim_gain compare our encoder with the reference.
 // Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
 // 30 frames) against rss_end_MB shows whether memory stays flat over the run.
 
@@ -28,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "Tessalink/Core/Log.hpp"
@@ -44,6 +48,7 @@
 #include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Video/VideoDecoder.hpp"
 #include "Tessalink/Video/VideoEncoder.hpp"
+#include "bench/support/ProcessCpu.hpp"
 
 using namespace Tessalink;
 namespace fs = std::filesystem;
@@ -260,8 +265,36 @@ std::int64_t bitrateFor(int width, int height) {
     return static_cast<std::int64_t>(width) * height * 6;  // about 12 Mbps at 1080p
 }
 
+// The timestamp of frame `index` of a stream at the frame rate.
+MediaTime frameTime(int index) {
+    return MediaTime::make(index * 1'000'000 / frameRate, VideoFormat::timescale);
+}
+
+// Our encoder's output as a raw H.264 stream holds it (as ffmpeg reads and writes one): a
+// configuration's parameter sets, or a frame's NAL units, each after a start code.
+std::expected<void, VideoError> writeAnnexB(std::ostream& out, const VideoConfig& config) {
+    const auto description = VideoFormat::formatDescription(config);
+    if (!description) {
+        return std::unexpected(description.error());
+    }
+    const Bytes header = (*description)->annexBParameterSets();
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    return {};
+}
+
+std::expected<void, VideoError> writeAnnexB(std::ostream& out, const VideoFrame& frame) {
+    const auto annexB = VideoFormat::annexB(frame.data);
+    if (!annexB) {
+        return std::unexpected(annexB.error());
+    }
+    out.write(reinterpret_cast<const char*>(annexB->data()), static_cast<std::streamsize>(annexB->size()));
+    return {};
+}
+
 // The encoder's x264 tuning before today's (High tools on the fastest preset, a rate buffer of
-// two frames), today's, and the reference: x264's veryfast preset tuned for zero latency.
+// two frames), today's, and the reference: x264's veryfast preset tuned for zero latency. The
+// tuning benchmark runs our encoder itself for today's; the encode benchmark gives the command
+// line today's settings.
 enum class Tuning { twoFrameBuffer, current, reference };
 constexpr Tuning tunings[] = {Tuning::twoFrameBuffer, Tuning::current, Tuning::reference};
 constexpr const char* tuningNames[] = {"two_frame", "current", "reference"};
@@ -362,8 +395,7 @@ void encodeBenchmark(benchmark::State& state, int width, int height) {
         }
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < frameCount; ++i) {
-            (*encoder)->encode(frames[static_cast<std::size_t>(i % distinctFrames)],
-                               MediaTime::make(i * 1'000'000 / frameRate, VideoFormat::timescale));
+            (*encoder)->encode(frames[static_cast<std::size_t>(i % distinctFrames)], frameTime(i));
             std::unique_lock guard(lock);
             changed.wait(guard, [&] { return done > static_cast<std::size_t>(i); });
             if (i == distinctFrames) {
@@ -420,9 +452,66 @@ double windowRatio(const fs::path& stream, std::int64_t bitrate) {
     return largest / static_cast<double>(bitrate * 3 / 16);
 }
 
+// Wall and CPU time per frame.
+struct FrameTimes {
+    double ms = 0, cpuMs = 0;
+};
+
+// Our encoder on `frames`, round and round for `frameCount` frames at the frame rate, one
+// frame in flight as on a live screen; what it hands out goes to `stream` as a raw H.264
+// stream. The times cover the encode loop alone: the stream is written after it.
+std::expected<FrameTimes, std::string> encodeToStream(const std::vector<PixelBuffer>& frames, int width, int height,
+                                                      std::int64_t bitrate, const fs::path& stream) {
+    // Filled on the encoder's worker; each flush hands what came over to this thread.
+    std::vector<VideoEncoder::Output> outputs;
+    auto encoder = VideoEncoder::create({width, height, VideoCodec::h264, bitrate, frameRate},
+                                        [&](VideoEncoder::Output output) { outputs.push_back(std::move(output)); });
+    if (!encoder) {
+        return std::unexpected(encoder.error().toString());
+    }
+    const double cpuStart = PelmarisBench::processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frameCount; ++i) {
+        (*encoder)->encode(frames[static_cast<std::size_t>(i % distinctFrames)], frameTime(i));
+        (*encoder)->flush();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = PelmarisBench::processCpuSeconds() - cpuStart;
+    encoder->reset();
+
+    std::ofstream out(stream, std::ios::binary);
+    int handedOut = 0;
+    for (const auto& output : outputs) {
+        const auto written = std::visit([&](const auto& item) { return writeAnnexB(out, item); }, output);
+        if (!written) {
+            return std::unexpected(written.error().toString());
+        }
+        handedOut += std::holds_alternative<VideoFrame>(output) ? 1 : 0;
+    }
+    out.close();
+    if (!out) {
+        return std::unexpected("could not write " + stream.string());
+    }
+    // A frame left out would shift the SSIM comparison and thin the rate windows.
+    if (handedOut != frameCount) {
+        return std::unexpected("the encoder handed out " + std::to_string(handedOut) + " frames of " +
+                               std::to_string(frameCount));
+    }
+    return FrameTimes{seconds * 1000.0 / frameCount, cpuSeconds * 1000.0 / frameCount};
+}
+
+// The same frames through `ffmpeg` with the x264 settings of `tuning`, into `stream`.
+FrameTimes encodeToStream(Tuning tuning, const fs::path& raw, int width, int height, std::int64_t bitrate,
+                          const fs::path& stream) {
+    const Run run = runCommand(std::string(steadyMalloc) + "ffmpeg -hide_banner -nostdin -y -benchmark" +
+                               rawInput(raw, width, height, frameCount) + " -frames:v " + std::to_string(frameCount) +
+                               x264Options(tuning, bitrate) + " -f h264 " + stream.string());
+    return {ffmpegSeconds(run) * 1000.0 / frameCount, ffmpegCpuSeconds(run) * 1000.0 / frameCount};
+}
+
 void tuningBenchmark(benchmark::State& state, int width, int height, Content content) {
     const fs::path raw = rawPath(width, height);
-    writeScreenFrames(raw, width, height, content);
+    const std::vector<PixelBuffer> frames = writeScreenFrames(raw, width, height, content);
     const std::int64_t bitrate = bitrateFor(width, height);
     struct Result {
         double ms = 1e300, cpuMs = 1e300, ssim = 0, kbps = 0, window = 0;
@@ -432,14 +521,22 @@ void tuningBenchmark(benchmark::State& state, int width, int height, Content con
         double seconds = 0;
         for (std::size_t t = 0; t < std::size(tunings); ++t) {
             const fs::path stream = fs::path("/dev/shm") / ("pelmaris-bench-tuning-" + std::to_string(t) + ".h264");
-            const Run run = runCommand(std::string(steadyMalloc) + "ffmpeg -hide_banner -nostdin -y -benchmark" +
-                                       rawInput(raw, width, height, frameCount) + " -frames:v " +
-                                       std::to_string(frameCount) + x264Options(tunings[t], bitrate) + " -f h264 " +
-                                       stream.string());
-            const double ms = ffmpegSeconds(run) * 1000.0 / frameCount;
-            seconds += ms / 1000.0;
-            results[t].ms = std::min(results[t].ms, ms);
-            results[t].cpuMs = std::min(results[t].cpuMs, ffmpegCpuSeconds(run) * 1000.0 / frameCount);
+            FrameTimes times;
+            if (tunings[t] == Tuning::current) {
+                const auto ours = encodeToStream(frames, width, height, bitrate, stream);
+                if (!ours) {
+                    state.SkipWithError(ours.error().c_str());
+                    fs::remove(stream);
+                    fs::remove(raw);
+                    return;
+                }
+                times = *ours;
+            } else {
+                times = encodeToStream(tunings[t], raw, width, height, bitrate, stream);
+            }
+            seconds += times.ms / 1000.0;
+            results[t].ms = std::min(results[t].ms, times.ms);
+            results[t].cpuMs = std::min(results[t].cpuMs, times.cpuMs);
             if (results[t].ssim == 0) {  // the same stream every round
                 results[t].ssim = ssim(stream, raw, width, height);
                 results[t].kbps = static_cast<double>(fs::file_size(stream)) * 8.0 * frameRate / frameCount / 1000.0;
@@ -457,7 +554,7 @@ void tuningBenchmark(benchmark::State& state, int width, int height, Content con
         state.counters[name + "_kbps"] = results[t].kbps;
         state.counters[name + "_window_ratio"] = results[t].window;
     }
-    // Today's tuning against the reference on the same frames: CPU time per frame, and SSIM.
+    // Our encoder against the reference on the same frames: CPU time per frame, and SSIM.
     state.counters["time_ratio"] = results[1].cpuMs / results[2].cpuMs;
     state.counters["ssim_gain"] = results[1].ssim - results[2].ssim;
     state.counters["cores"] = cores();
@@ -474,14 +571,14 @@ void decodeBenchmark(benchmark::State& state, int width, int height) {
     const fs::path stream = fs::path("/dev/shm") / ("pelmaris-bench-" + sizeName(width, height) + ".h264");
     {
         std::ofstream out(stream, std::ios::binary);
-        const auto description = *VideoFormat::formatDescription(encoded.config);
-        const Bytes header = description->annexBParameterSets();
-        out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        auto written = writeAnnexB(out, encoded.config);
         // The same frames, in the same cycle, as our decoder gets them.
-        for (int i = 0; i < frameCount; ++i) {
-            const auto& frame = encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()];
-            const Bytes annexB = *VideoFormat::annexB(frame.data);
-            out.write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
+        for (int i = 0; written && i < frameCount; ++i) {
+            written = writeAnnexB(out, encoded.frames[static_cast<std::size_t>(i) % encoded.frames.size()]);
+        }
+        if (!written) {
+            state.SkipWithError(written.error().toString().c_str());
+            return;
         }
     }
     Figures figures;
