@@ -4,8 +4,10 @@
 //   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 300; try 10000)
 //
 // Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
-// same raw NV12 frames from /dev/shm with the same x264 settings, but for the number of slice
-// threads: ffmpeg's own choice (one per core) against ours (three quarters of the cores).
+// same raw NV12 frames from /dev/shm with the x264 tuning our encoder ran through FFmpeg before
+// it drove x264 itself (the same tools, but x264's own rate control with adaptive quantisation
+// in place of our quantisers), and ffmpeg's own choice of slice threads (one per core) against
+// ours (three quarters of the cores).
 // Decode: our decoder against `ffmpeg` decoding the same stream and converting it to NV12, as
 // ours hands pictures out.
 // Tuning, at 1920x1080 on two contents (a page of text scrolling under a moving window, and a

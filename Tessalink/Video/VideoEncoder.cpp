@@ -17,6 +17,7 @@ extern "C" {
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 #include "Tessalink/Video/FFmpeg.hpp"
+#include "Tessalink/Video/X264Session.hpp"
 
 namespace Tessalink {
 
@@ -25,6 +26,10 @@ struct VideoEncoder::Backend {
     FFmpeg::BufferPtr hwDevice;
     FFmpeg::BufferPtr hwFrames;
     FFmpeg::CodecContextPtr context;
+    // libx264 runs without FFmpeg, at our quantisers; the context is then empty.
+    std::unique_ptr<X264Session> x264;
+    int width = 0;
+    int height = 0;
     AVPixelFormat softwareFormat = AV_PIX_FMT_NV12;
     bool liveBitrate = false;
     // Worker only.
@@ -96,25 +101,13 @@ void applyProperties(AVCodecContext* c, VideoCodec codec, const VideoEncoder::Se
     applyProperty("AllowFrameReordering", 0);
     c->profile = codec == VideoCodec::hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
     c->level = FF_LEVEL_UNKNOWN;
-    // A profile only caps what the encoder uses, and x264's fastest preset turns off every
-    // tool of High: CABAC, the 8x8 transform and the deblocking filter. Those three are
-    // turned back on, with three that cost little and keep text sharp at the same rate: 4x4
-    // intra partitions, smaller dead zones (fine detail is not rounded away) and adaptive
-    // quantisation, which gives flat areas (a desktop's background, a page's margins) the
-    // bits their few details need. Everything else keeps the fastest setting. 8x8 inter
-    // partitions sharpened scrolling text a little more (SSIM 0.960 against 0.958 on a page)
-    // but cost a fifth of every frame's instructions on a screen that changes everywhere (97
-    // against 76 million at 1080p; adaptive quantisation adds 4). Trellis quantisation would
-    // sharpen more but costs over twice the whole step. FFmpeg derives x264's rate tolerance
-    // from a fixed 4 Mb (0.32 at 12.4 Mb/s, a third of x264's own default), which left the
-    // quarter-second buffer unused and the text soft; at a tolerance of 6 the stream meets
-    // its average (12.4 Mb/s for 12.4 on a scrolling desktop) and the buffer still bounds
-    // every second.
+    // A profile only caps what the encoder uses: the tools of High that keep text sharp at the
+    // same rate (CABAC, the 8x8 transform, the deblocking filter) are asked for where the
+    // encoder takes them. libx264 runs without FFmpeg, with its tuning in X264Session.
     int profileStatus = 0;
     if (codec == VideoCodec::h264) {
         for (const auto& [name, value] :
-             {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"},
-              {"x264-params", "partitions=i4x4:deadzone-inter=8:deadzone-intra=6:aq-mode=1:ratetol=6"}}) {
+             {std::pair{"coder", "cabac"}, {"8x8dct", "1"}, {"deblock", "0:0"}}) {
             if (const int rc = setOption(c, {{name, value}}); rc != 0 && rc != refused) {
                 profileStatus = rc;
             }
@@ -156,6 +149,28 @@ AVPixelFormat softwareFormat(const AVCodec& codec) {
     return AV_PIX_FMT_YUV420P;
 }
 
+// libx264 at our own quantisers. Every property of the tuning is x264's but the expected frame
+// rate, which it takes as the real one.
+std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openX264(std::unique_ptr<VideoEncoder::Backend> backend,
+                                                                    const VideoEncoder::Settings& s, int threads) {
+    X264Session::Options options;
+    options.width = backend->width;
+    options.height = backend->height;
+    options.bitrate = s.bitrate;
+    options.frameRate = s.frameRate;
+    options.threads = threads > 0 ? threads : sliceThreads();
+    options.keyframeInterval = static_cast<int>(std::min<std::int64_t>(s.frameRate * 10, std::numeric_limits<int>::max()));
+    auto session = X264Session::open(options);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    applyProperty("ExpectedFrameRate", refused);
+    backend->x264 = std::move(*session);
+    backend->softwareFormat = AV_PIX_FMT_NV12;
+    backend->liveBitrate = true;
+    return backend;
+}
+
 // Opens one encoder; an FFmpeg status when it cannot.
 std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std::string& name, VideoCodec codec,
                                                                        const VideoEncoder::Settings& s, int threads) {
@@ -169,6 +184,11 @@ std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std
         return std::unexpected(AVERROR(EINVAL));
     }
     auto backend = std::make_unique<VideoEncoder::Backend>();
+    backend->width = static_cast<int>(s.width);
+    backend->height = static_cast<int>(s.height);
+    if (name == "libx264") {
+        return openX264(std::move(backend), s, threads);
+    }
     const bool hardware = endsWith(name, "_vaapi");
     if (hardware) {
         AVBufferRef* device = nullptr;
@@ -276,7 +296,9 @@ std::expected<std::unique_ptr<VideoEncoder>, VideoError> VideoEncoder::create(Se
             VideoError::status(fmt::format("create compression session {}x{}", settings.width, settings.height), -1));
     }
     const AVCodecContext* c = encoder->backend_->context.get();
-    const auto units = VideoFormat::annexBUnits({c->extradata, static_cast<std::size_t>(c->extradata_size)});
+    const auto units = encoder->backend_->x264
+                           ? VideoFormat::annexBUnits(encoder->backend_->x264->parameterSets())
+                           : VideoFormat::annexBUnits({c->extradata, static_cast<std::size_t>(c->extradata_size)});
     encoder->headerSets_ = VideoFormat::parameterSets(encoder->codec_, units);
     encoder->worker_ = std::make_unique<SerialQueue>("com.quarrywren.Pelmaris.encoder");
     Log::encode().info("Encoder {}x{} {}, {} Mbps", settings.width, settings.height, codecText(encoder->codec_),
@@ -330,6 +352,10 @@ void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
             applyProperty("DataRateLimits", refused);
             return;
         }
+        if (backend_->x264) {
+            backend_->x264->setBitrate(bitsPerSecond);
+            return;
+        }
         applyProperty("AverageBitRate", setAverageBitRate(c, bitsPerSecond));
         applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond));
     });
@@ -344,7 +370,7 @@ void VideoEncoder::flush() {
     worker_->sync([this] {
         AVCodecContext* c = backend_->context.get();
         // Our encoders hand every frame out at once; one that holds frames is drained here.
-        if (sent_.empty() || (c->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) == 0) {
+        if (sent_.empty() || c == nullptr || (c->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) == 0) {
             return;
         }
         if (avcodec_send_frame(c, nullptr) == 0) {
@@ -373,21 +399,20 @@ FFmpeg::FramePtr prepareFrame(VideoEncoder::Backend& backend, const PixelBuffer&
         status = AVERROR(EINVAL);
         return nullptr;
     }
-    const AVCodecContext* c = backend.context.get();
     auto frame = FFmpeg::wrap(buffer);
     if (!frame) {
         status = AVERROR(ENOMEM);
         return nullptr;
     }
-    if (frame->format != backend.softwareFormat || frame->width != c->width || frame->height != c->height) {
+    if (frame->format != backend.softwareFormat || frame->width != backend.width || frame->height != backend.height) {
         FFmpeg::FramePtr converted(av_frame_alloc());
         if (!converted) {
             status = AVERROR(ENOMEM);
             return nullptr;
         }
         converted->format = backend.softwareFormat;
-        converted->width = c->width;
-        converted->height = c->height;
+        converted->width = backend.width;
+        converted->height = backend.height;
         if (status = av_frame_get_buffer(converted.get(), 0); status < 0) {
             return nullptr;
         }
@@ -432,7 +457,11 @@ void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, 
         }
         frame->pts = codecPts;
         frame->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        status = avcodec_send_frame(backend_->context.get(), frame.get());
+        if (backend_->x264) {
+            status = backend_->x264->encode(*frame, codecPts, forced, *backend_->packet);
+        } else {
+            status = avcodec_send_frame(backend_->context.get(), frame.get());
+        }
         if (status == 0) {
             lastCodecPts_ = codecPts;
             sent_.push_back({codecPts, pts, forced});
@@ -443,6 +472,20 @@ void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, 
         std::lock_guard guard(lock_);
         submitted_.erase(pts);
         keyframes_.submitFailed(forced);
+        return;
+    }
+    if (backend_->x264) {
+        // Without frame delay x264 gives each picture back at once, or nothing for it.
+        AVPacket& packet = *backend_->packet;
+        if (packet.size > 0) {
+            handlePacket(packet);
+            av_packet_unref(&packet);
+        }
+        while (!sent_.empty()) {
+            const auto dropped = sent_.front().pts;
+            sent_.pop_front();
+            handleDropped(dropped);
+        }
         return;
     }
     receivePackets();
@@ -552,9 +595,8 @@ void VideoEncoder::handleOutput(std::uint64_t pts, const AVPacket& packet) {
         recordEncodeTime(std::chrono::duration<double, std::milli>(now() - *submittedAt).count());
     }
 
-    const AVCodecContext* c = backend_->context.get();
-    const VideoFormatDescription description{VideoFormat::mediaSubtype(codec_), static_cast<std::uint32_t>(c->width),
-                                             static_cast<std::uint32_t>(c->height), headerSets_};
+    const VideoFormatDescription description{VideoFormat::mediaSubtype(codec_), static_cast<std::uint32_t>(backend_->width),
+                                             static_cast<std::uint32_t>(backend_->height), headerSets_};
     std::optional<VideoConfig> changed;
     if (auto config = VideoFormat::config(description)) {
         std::lock_guard guard(lock_);

@@ -1,8 +1,9 @@
 #pragma once
 // Turns captured pictures into the protocol's video messages.
 //
-// One libavcodec encoder tuned for interactive streaming (no reordering, no frame delay, a
-// keyframe at least every 10 s, speed over quality) runs on the encoder's own worker queue,
+// One encoder tuned for interactive streaming (no reordering, no frame delay, a keyframe at
+// least every 10 s, speed over quality; libx264 driven directly at our own quantisers, other
+// encoders through libavcodec) runs on the encoder's own worker queue,
 // so `framesInFlight` counts exactly the frames submitted and not yet handed out. Keyframes
 // are forced on request and forced again when the encoder drops or ignores one. Each encoded
 // access unit leaves as a `VideoFrame` (length-prefixed NAL units, parameter sets removed),

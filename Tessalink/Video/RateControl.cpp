@@ -1,0 +1,345 @@
+#include "Tessalink/Video/RateControl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Tessalink {
+
+namespace {
+
+// Rows measured: one in this many.
+constexpr int rowStep = 4;
+// Pixels summed together before the lesser of change and detail is taken: a run changed to new
+// content costs what coding it afresh costs, not more.
+constexpr int run = 16;
+
+// The sum of absolute differences of 16 bytes.
+std::uint32_t sad16(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__)
+    const __m128i sums = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#else
+    std::uint32_t sum = 0;
+    for (int i = 0; i < run; ++i) {
+        sum += static_cast<std::uint32_t>(std::abs(a[i] - b[i]));
+    }
+    return sum;
+#endif
+}
+
+// x264's quantiser scale: the step a quantiser stands for. A picture's size goes roughly as its
+// inverse.
+double quantiserScale(int quantiser) {
+    return 0.85 * std::exp2((quantiser - 12) / 6.0);
+}
+
+// A model not yet fitted: bits x scale per unit of activity, on the high side of what screens
+// measured (a first keyframe of scrolling text at 1920x1080 came to 0.25), so that a first
+// picture errs small.
+constexpr double firstCoefficient = 0.3;
+// x264's own keyframes are this much finer than the delta pictures around them.
+constexpr int keyframeOffset = 3;
+// How fast the base quantiser follows the rate: per picture, this many quantiser steps per
+// doubling of the trailing second's rate against the average.
+constexpr double baseGain = 0.35;
+
+}  // namespace
+
+namespace {
+
+// Columns of this many pixels each find their own vertical motion: a window's text scrolls
+// while the desktop around it stands.
+constexpr int stripWidth = 256;
+// The farthest scroll looked for between two pictures, in rows.
+constexpr int maxScroll = 48;
+
+// A signature of each row in columns [x0, x1): the sum of its first 32 pixels of every 128,
+// which reads half the cache lines and still tells text rows apart.
+void rowSums(const std::uint8_t* luma, int stride, int height, int x0, int x1, std::uint32_t* sums) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
+        std::uint32_t sum = 0;
+        for (int x = x0; x + 32 <= x1; x += 128) {
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i a = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), zero);
+            const __m128i b = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 16)), zero);
+            const __m128i s = _mm_add_epi64(a, b);
+            sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
+#else
+            for (int i = 0; i < 32; ++i) {
+                sum += row[x + i];
+            }
+#endif
+        }
+        sums[y] = sum;
+    }
+}
+
+// The vertical shift that best carries the last picture's row sums onto this one's (0 unless
+// another is clearly better): how far the strip's content scrolled.
+int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int height) {
+    int best = 0;
+    double bestCost = 0;
+    for (int dy = -maxScroll; dy <= maxScroll; ++dy) {
+        const int from = std::max(0, -dy);
+        const int to = std::min(height, height - dy);
+        if (to - from < height / 2) {
+            continue;
+        }
+        std::uint64_t cost = 0;
+        for (int y = from; y < to; y += 4) {
+            const std::int64_t d = static_cast<std::int64_t>(now[y]) - before[y + dy];
+            cost += static_cast<std::uint64_t>(d < 0 ? -d : d);
+        }
+        const double perRow = static_cast<double>(cost) / ((to - from + 3) / 4);
+        if (dy == -maxScroll || perRow < bestCost) {
+            best = dy;
+            bestCost = perRow;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height) {
+    Measure result;
+    if (luma == nullptr || width <= run || height < 2) {
+        width_ = height_ = 0;
+        last_.clear();
+        sums_.clear();
+        return result;
+    }
+    const bool haveLast = width == width_ && height == height_;
+    const int strips = (width + stripWidth - 1) / stripWidth;
+    const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (!haveLast) {
+        width_ = width;
+        height_ = height;
+        last_.assign(pixels, 0);
+        sums_.assign(2 * static_cast<std::size_t>(strips) * static_cast<std::size_t>(height), 0);
+    }
+    // Each strip's scroll since the last picture, found from its row sums.
+    std::vector<int> scroll(static_cast<std::size_t>(strips), 0);
+    for (int s = 0; s < strips; ++s) {
+        std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
+        std::uint32_t* before = now + height;
+        std::copy(now, now + height, before);
+        rowSums(luma, stride, height, s * stripWidth, std::min(width, (s + 1) * stripWidth), now);
+        if (haveLast) {
+            const int found = scrollBetween(now, before, height);
+            // Only a shift that beats standing still counts: a flat strip matches anywhere.
+            std::uint64_t still = 0;
+            std::uint64_t moved = 0;
+            for (int y = std::max(0, -found); y < std::min(height, height - found); y += 4) {
+                still += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y]));
+                moved += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y + found]));
+            }
+            scroll[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
+        }
+    }
+    double intra = 0;
+    double inter = 0;
+    for (int y = 0; y + 1 < height; y += rowStep) {
+        const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
+        const std::uint8_t* below = row + stride;
+        const std::uint8_t* kept = last_.data() + static_cast<std::ptrdiff_t>(y) * width;
+        for (int x = 1; x + run <= width; x += run) {
+            // Detail: the difference to the left neighbour and to the row below.
+            const std::uint32_t detail = sad16(row + x, row + x - 1) + sad16(row + x, below + x);
+            intra += detail;
+            if (!haveLast) {
+                inter += detail;
+                continue;
+            }
+            // Change: to the same place in the last picture, and to where the strip's content
+            // scrolled from.
+            std::uint32_t change = sad16(row + x, kept + x);
+            const int dy = scroll[static_cast<std::size_t>(x / stripWidth)];
+            if (dy != 0 && y + dy >= 0 && y + dy < height) {
+                change = std::min(change, sad16(row + x, kept + static_cast<std::ptrdiff_t>(dy) * width + x));
+            }
+            inter += std::min(detail, 2 * change);
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
+        std::copy(row, row + width, last_.data() + static_cast<std::ptrdiff_t>(y) * width);
+    }
+    // A picture with no change still codes its headers and one skip per block.
+    const double floor = static_cast<double>(width) * height / 10.0;
+    result.intra = intra * rowStep + floor;
+    result.inter = inter * rowStep + floor;
+    return result;
+}
+
+RateControl::RateControl(std::int64_t bitrate, std::int64_t frameRate)
+    : bitrate_(static_cast<double>(std::max<std::int64_t>(bitrate, 1))),
+      frameRate_(static_cast<double>(std::max<std::int64_t>(frameRate, 1))) {}
+
+void RateControl::setBitrate(std::int64_t bitrate) {
+    bitrate_ = static_cast<double>(std::max<std::int64_t>(bitrate, 1));
+}
+
+void RateControl::advance(std::uint64_t pts) {
+    if (levelAt_ && pts > *levelAt_) {
+        level_ = std::max(0.0, level_ - bitrate_ * static_cast<double>(pts - *levelAt_) / 1e6);
+    }
+    if (!levelAt_ || pts > *levelAt_) {
+        levelAt_ = pts;
+    }
+    const std::uint64_t now = *levelAt_;
+    while (!second_.empty() && second_.front().at + 1'000'000 <= now) {
+        secondBits_ -= second_.front().bits;
+        deltaBits_ -= second_.front().keyframe ? 0 : second_.front().bits;
+        second_.pop_front();
+    }
+    if (second_.empty()) {
+        secondBits_ = deltaBits_ = 0;  // no drift from the subtractions
+    }
+}
+
+double RateControl::predictedBits(const Model& m, int quantiser, double activity) const {
+    return m.coefficient * activity / quantiserScale(quantiser);
+}
+
+double RateControl::cautiousBits(const Model& m, int quantiser, double activity) const {
+    if (!m.known || quantiser <= m.learnedAt) {
+        return predictedBits(m, quantiser, activity);
+    }
+    // Content that cannot be compressed (noise at 960x540) halved only every 13 steps from
+    // 23 to 47, against every 6 for screens.
+    return predictedBits(m, m.learnedAt, activity) / std::exp2((quantiser - m.learnedAt) / 12.0);
+}
+
+int RateControl::quantiser(std::uint64_t pts, bool keyframe, double activity) {
+    // A picture's share is the time since the last one: pictures come only when the screen
+    // changes, and at a steady 60 a second that is one sixtieth of the rate.
+    const double since = levelAt_ && pts > *levelAt_ ? static_cast<double>(pts - *levelAt_) / 1e6 : 0;
+    advance(pts);
+    const double perPicture = bitrate_ * std::clamp(since, 1 / frameRate_, 0.25);
+    const double capacity = bitrate_ / 2;
+
+    const auto fitted = [&](bool key) {
+        Model m = model(key);
+        if (!m.known) {
+            m = models_[1].known ? models_[1] : models_[0];
+        }
+        if (!m.known) {
+            m.coefficient = firstCoefficient;
+        }
+        return m;
+    };
+    const auto fitting = [&](const Model& m, double a, double bits, int from) {
+        int q = from;
+        while (q < maxQuantiser && predictedBits(m, q, a) > bits) {
+            ++q;
+        }
+        return q;
+    };
+    // Pictures keep one quantiser while the stream meets its rate: a picture finer than the
+    // one before must re-code the detail the coarser one dropped, so a quantiser that swings
+    // picture by picture costs more for the same sharpness. But never finer than would put
+    // the pictures of late (their activity averaged) over three times their share.
+    if (!keyframe) {
+        typical_ = typical_ ? 0.9 * *typical_ + 0.1 * activity : activity;
+    }
+    const int base = std::clamp(
+        (base_ ? static_cast<int>(std::lround(*base_)) : minQuantiser) - (keyframe ? keyframeOffset : 0), minQuantiser,
+        maxQuantiser);
+    int chosen = base;
+    if (typical_) {
+        chosen = fitting(fitted(false), *typical_, 3 * perPicture, chosen + (keyframe ? keyframeOffset : 0)) -
+                 (keyframe ? keyframeOffset : 0);
+    }
+    // A picture predicted past the bucket's room (a picture's share when it is full), or, by
+    // the cautious prediction, past half what the trailing second has left under the limit, is
+    // made coarser on its own.
+    const double limitBits = static_cast<double>(limitBytes(static_cast<std::int64_t>(bitrate_))) * 8;
+    const double room =
+        std::max(capacity * (keyframe ? 1.0 : 0.75) - std::max(0.0, level_ - capacity / 2), perPicture);
+    const double windowRoom = (limitBits - secondBits_) / 2;
+    const double cap = std::min(room, windowRoom);
+    const int floor = std::clamp(chosen, minQuantiser, maxQuantiser);
+    chosen = fitting(fitted(keyframe), activity, room, floor);
+    while (chosen < maxQuantiser && cautiousBits(fitted(keyframe), chosen, activity) > windowRoom) {
+        ++chosen;
+    }
+    // Predictions fail where sizes fall off a cliff, and the model learns nothing past 51.
+    // Near the limit, once a picture has come out over its cap, every picture is made coarser
+    // than the last, which shrinks it whatever the model says; and where the model holds pictures far coarser than the base while
+    // the last, scaled by activity, would come out under an eighth of what the cap allows two
+    // steps finer, it is wrong the other way: each picture is made finer than the last until
+    // that no longer holds.
+    if (lastChosen_ && (secondBits_ > limitBits * 0.95 || (secondBits_ > limitBits * 0.92 && lastBits_ > lastCap_))) {
+        chosen = std::max(chosen, *lastChosen_ + 3);
+    } else if (lastChosen_ && chosen > base && lastActivity_ > 0) {
+        const int finer = std::max(base, *lastChosen_ - 2);
+        const double scaled = lastBits_ * (activity / lastActivity_) * quantiserScale(*lastChosen_) / quantiserScale(finer);
+        if (finer < chosen && scaled * 8 < cap) {
+            chosen = finer;
+        }
+    }
+    chosen = std::min(chosen, maxQuantiser);
+    lastChosen_ = chosen;
+    lastCap_ = cap;
+    return chosen;
+}
+
+void RateControl::encoded(std::uint64_t pts, bool keyframe, int quantiser, double activity, std::size_t bytes) {
+    if (!firstAt_) {
+        firstAt_ = pts;
+    }
+    advance(pts);
+    const double bits = static_cast<double>(bytes) * 8;
+    level_ += bits;
+    lastBits_ = bits;
+    lastActivity_ = activity;
+    second_.push_back({std::max(pts, *levelAt_), bits, keyframe});
+    secondBits_ += bits;
+    deltaBits_ += keyframe ? 0 : bits;
+    // Past the standard's 51, x264 zeroes what is left and sizes fall off a cliff (noise at
+    // 960x540: 36 KB at 63, 77 bytes at 69): such pictures would teach the model that the
+    // content is cheap.
+    if (activity > 0 && quantiser <= 51) {
+        double observed = bits * quantiserScale(quantiser) / activity;
+        Model& m = model(keyframe);
+        if (m.known) {
+            // One picture may move the model by a bounded step only.
+            observed = std::clamp(observed, m.coefficient / 8, m.coefficient * 8);
+            m.coefficient = std::sqrt(m.coefficient * observed);
+        } else {
+            m.coefficient = std::max(observed, 1e-9);
+        }
+        m.learnedAt = quantiser;
+        m.known = true;
+    }
+    // The base follows the rate of the delta pictures of the trailing second: a picture of
+    // new content counts for its second, not for the next picture alone. Keyframes, a few a
+    // minute, are paid by the bucket.
+    if (keyframe) {
+        keyframeShare_ = bits / (10 * bitrate_);
+        base_ = base_.value_or(quantiser + keyframeOffset);
+        return;
+    }
+    const double span = std::clamp(static_cast<double>(*levelAt_ - *firstAt_) / 1e6 + 1 / frameRate_, 0.1, 1.0);
+    const double rate = std::max(deltaBits_ / span, 1.0);
+    // Delta pictures leave room for a keyframe like the last one every ten seconds.
+    const double target = bitrate_ * (1 - std::min(keyframeShare_, 0.5));
+    const double step = baseGain * std::log2(rate / target);
+    // While a cap holds the pictures coarser than the base, their small sizes say nothing of
+    // the content: the base may rise but not fall, or it drops far below and the first picture
+    // after the cap lets go comes out as a burst.
+    const bool capped = base_ && quantiser > std::lround(*base_) + 1;
+    const double base = base_.value_or(quantiser) + (capped ? std::max(step, 0.0) : step);
+    base_ = std::clamp(base, static_cast<double>(minQuantiser), static_cast<double>(maxQuantiser));
+}
+
+}  // namespace Tessalink
