@@ -59,24 +59,24 @@ constexpr int stripWidth = 256;
 // The farthest scroll looked for between two pictures, in rows.
 constexpr int maxScroll = 48;
 
-// A signature of each row in columns [x0, x1): the sum of its first 32 pixels of every 128,
-// which reads half the cache lines and still tells text rows apart.
+// A signature of each row of the strip [x0, x1): the sum of 32 pixels in its middle, which
+// reads a quarter of the strip's cache lines and still tells text rows apart.
 void rowSums(const std::uint8_t* luma, int stride, int height, int x0, int x1, std::uint32_t* sums) {
+    const int from = std::max(x0, (x0 + x1) / 2 - 16);
+    const int to = std::min(x1, from + 32);
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
         std::uint32_t sum = 0;
-        for (int x = x0; x + 32 <= x1; x += 128) {
+        int x = from;
 #if defined(__SSE2__)
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i a = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), zero);
-            const __m128i b = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 16)), zero);
-            const __m128i s = _mm_add_epi64(a, b);
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= to; x += 16) {
+            const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), zero);
             sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
-#else
-            for (int i = 0; i < 32; ++i) {
-                sum += row[x + i];
-            }
+        }
 #endif
+        for (; x < to; ++x) {
+            sum += row[x];
         }
         sums[y] = sum;
     }
@@ -94,11 +94,11 @@ int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int hei
             continue;
         }
         std::uint64_t cost = 0;
-        for (int y = from; y < to; y += 4) {
+        for (int y = from; y < to; y += 8) {
             const std::int64_t d = static_cast<std::int64_t>(now[y]) - before[y + dy];
             cost += static_cast<std::uint64_t>(d < 0 ? -d : d);
         }
-        const double perRow = static_cast<double>(cost) / ((to - from + 3) / 4);
+        const double perRow = static_cast<double>(cost) / ((to - from + 7) / 8);
         if (dy == -maxScroll || perRow < bestCost) {
             best = dy;
             bestCost = perRow;
@@ -109,21 +109,20 @@ int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int hei
 
 }  // namespace
 
-PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height) {
+PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height,
+                                                  const std::uint8_t* last, int lastStride) {
     Measure result;
     if (luma == nullptr || width <= run || height < 2) {
         width_ = height_ = 0;
-        last_.clear();
         sums_.clear();
         return result;
     }
-    const bool haveLast = width == width_ && height == height_;
     const int strips = (width + stripWidth - 1) / stripWidth;
-    const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (!haveLast) {
+    const bool sameSize = width == width_ && height == height_;
+    const bool haveLast = sameSize && last != nullptr;
+    if (!sameSize) {
         width_ = width;
         height_ = height;
-        last_.assign(pixels, 0);
         sums_.assign(2 * static_cast<std::size_t>(strips) * static_cast<std::size_t>(height), 0);
     }
     // Each strip's scroll since the last picture, found from its row sums.
@@ -145,12 +144,12 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
             scroll[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
         }
     }
-    double intra = 0;
-    double inter = 0;
+    std::uint64_t intra = 0;
+    std::uint64_t inter = 0;
     for (int y = 0; y + 1 < height; y += rowStep) {
         const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
         const std::uint8_t* below = row + stride;
-        const std::uint8_t* kept = last_.data() + static_cast<std::ptrdiff_t>(y) * width;
+        const std::uint8_t* kept = haveLast ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
         for (int x = 1; x + run <= width; x += run) {
             // Detail: the difference to the left neighbour and to the row below.
             const std::uint32_t detail = sad16(row + x, row + x - 1) + sad16(row + x, below + x);
@@ -164,19 +163,15 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
             std::uint32_t change = sad16(row + x, kept + x);
             const int dy = scroll[static_cast<std::size_t>(x / stripWidth)];
             if (dy != 0 && y + dy >= 0 && y + dy < height) {
-                change = std::min(change, sad16(row + x, kept + static_cast<std::ptrdiff_t>(dy) * width + x));
+                change = std::min(change, sad16(row + x, kept + static_cast<std::ptrdiff_t>(dy) * lastStride + x));
             }
             inter += std::min(detail, 2 * change);
         }
     }
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
-        std::copy(row, row + width, last_.data() + static_cast<std::ptrdiff_t>(y) * width);
-    }
     // A picture with no change still codes its headers and one skip per block.
     const double floor = static_cast<double>(width) * height / 10.0;
-    result.intra = intra * rowStep + floor;
-    result.inter = inter * rowStep + floor;
+    result.intra = static_cast<double>(intra * rowStep) + floor;
+    result.inter = static_cast<double>(inter * rowStep) + floor;
     return result;
 }
 

@@ -36,15 +36,16 @@ public:
         double inter = 0;  // coded from the last picture: per run, the lesser of that and the change
     };
 
-    /// Measures the luma plane and keeps its samples for the next picture. A picture of another
-    /// size than the last has no last: its `inter` is its `intra`.
-    Measure measure(const std::uint8_t* luma, int stride, int width, int height);
+    /// Measures the luma plane against the last picture's (`last`, absent for none), which the
+    /// caller keeps: a copy would cost more than the measure. A picture of another size than
+    /// the last measured has no last: its `inter` is its `intra`.
+    Measure measure(const std::uint8_t* luma, int stride, int width, int height, const std::uint8_t* last,
+                    int lastStride);
 
 private:
     int width_ = 0;
     int height_ = 0;
-    std::vector<std::uint8_t> last_;    // the last picture's luma
-    std::vector<std::uint32_t> sums_;   // per strip: this picture's row sums, then the last's
+    std::vector<std::uint32_t> sums_;  // per strip: this picture's row sums, then the last's
 };
 
 class RateControl {

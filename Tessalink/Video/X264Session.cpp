@@ -118,8 +118,13 @@ X264Session::~X264Session() {
     x264_encoder_close(encoder_);
 }
 
-int X264Session::encode(const AVFrame& picture, std::int64_t pts, bool keyframe, AVPacket& packet) {
+int X264Session::encode(FFmpeg::FramePtr frame, std::shared_ptr<const void> storage, std::int64_t pts, bool keyframe,
+                        AVPacket& packet) {
     av_packet_unref(&packet);
+    if (!frame) {
+        return AVERROR(EINVAL);
+    }
+    const AVFrame& picture = *frame;
     if (picture.format != AV_PIX_FMT_NV12 || picture.width != options_.width || picture.height != options_.height) {
         return AVERROR(EINVAL);
     }
@@ -127,7 +132,12 @@ int X264Session::encode(const AVFrame& picture, std::int64_t pts, bool keyframe,
     // keyframe is coming before it picks the quantiser.
     keyframe = keyframe || !keyframeSeen_ ||
                (options_.keyframeInterval > 0 && sinceKeyframe_ >= options_.keyframeInterval);
-    const auto activity = activity_.measure(picture.data[0], picture.linesize[0], picture.width, picture.height);
+    const auto activity = activity_.measure(picture.data[0], picture.linesize[0], picture.width, picture.height,
+                                            last_ ? last_->data[0] : nullptr, last_ ? last_->linesize[0] : 0);
+    // Kept for the next picture's measure (the same AVFrame, so `picture` stays valid). x264
+    // copies the picture in; only the measure reads it later.
+    last_ = std::move(frame);
+    lastStorage_ = std::move(storage);
     const double planned = keyframe ? activity.intra : activity.inter;
     const auto presentation = static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
     const int quantiser = rateControl_.quantiser(presentation, keyframe, planned);

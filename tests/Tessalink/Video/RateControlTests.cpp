@@ -253,8 +253,9 @@ struct Luma {
             }
         }
     }
-    PictureActivity::Measure measure(PictureActivity& activity) const {
-        return activity.measure(pixels.data(), width, width, height);
+    PictureActivity::Measure measure(PictureActivity& activity, const Luma* last) const {
+        return activity.measure(pixels.data(), width, width, height, last ? last->pixels.data() : nullptr,
+                                last ? last->width : 0);
     }
 };
 
@@ -269,31 +270,58 @@ std::uint8_t checker(int x, int y) {
 TEST(PictureActivity, FollowsChangeAndDetail) {
     PictureActivity activity;
     Luma flat(256, 128, 128);
-    const auto first = flat.measure(activity);
+    const auto first = flat.measure(activity, nullptr);
     EXPECT_EQ(first.inter, first.intra) << "no last picture: coded afresh";
     const double floor = 256.0 * 128 / 10;
     EXPECT_DOUBLE_EQ(first.intra, floor) << "a flat picture has no detail";
 
-    EXPECT_DOUBLE_EQ(flat.measure(activity).inter, floor) << "the same picture again";
+    EXPECT_DOUBLE_EQ(flat.measure(activity, &flat).inter, floor) << "the same picture again";
 
     Luma quarter = flat;
     quarter.fill(0, 0, 128, 64, checker);
-    const auto small = quarter.measure(activity);
+    const auto small = quarter.measure(activity, &flat);
     Luma whole = flat;
     whole.fill(0, 0, 256, 128, checker);
-    flat.measure(activity);
-    const auto large = whole.measure(activity);
+    flat.measure(activity, &quarter);
+    const auto large = whole.measure(activity, &flat);
     EXPECT_GT(small.inter, floor * 10);
     EXPECT_NEAR((large.inter - floor) / (small.inter - floor), 4, 0.3) << "four times the area";
     EXPECT_LE(large.inter, large.intra);
 
     // A flat picture after the checker: a large change, but cheap to code afresh.
-    const auto back = flat.measure(activity);
+    const auto back = flat.measure(activity, &whole);
     EXPECT_DOUBLE_EQ(back.inter, floor);
 
     // Another size has no last picture.
     Luma other(320, 128, 128);
     other.fill(0, 0, 320, 128, checker);
-    const auto resized = other.measure(activity);
+    const auto resized = other.measure(activity, &flat);
     EXPECT_EQ(resized.inter, resized.intra);
+}
+
+// Text that scrolled costs what the scroll uncovered, not what coding the page afresh costs;
+// the same text replaced by other text costs the page.
+TEST(PictureActivity, ScrolledTextCostsWhatTheScrollUncovered) {
+    const auto text = [](int shift, int seed) {
+        Luma page(512, 256, 235);
+        page.fill(0, 0, 512, 256, [shift, seed](int x, int y) {
+            const int row = (y + shift) / 12;  // a line of text every 12 rows
+            const int inLine = (y + shift) % 12;
+            const unsigned h = static_cast<unsigned>((x / 6) * 2654435761u + row * 40503u + seed * 97u);
+            return static_cast<std::uint8_t>(inLine < 8 && (h >> 13) % 3 == 0 && x % 6 < 4 ? 30 : 235);
+        });
+        return page;
+    };
+    PictureActivity activity;
+    const Luma before = text(0, 1);
+    before.measure(activity, nullptr);
+    const auto scrolled = text(7, 1).measure(activity, &before);
+    PictureActivity other;
+    before.measure(other, nullptr);
+    const auto replaced = text(0, 2).measure(other, &before);
+    // Above the floor every picture has: the scroll uncovered 7 rows of 256, the new text all.
+    const double floor = 512.0 * 256 / 10;
+    EXPECT_GT(replaced.inter - floor, 1000);
+    EXPECT_LT((scrolled.inter - floor) * 10, replaced.inter - floor)
+        << scrolled.inter << " against " << replaced.inter;
 }
