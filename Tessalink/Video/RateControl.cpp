@@ -49,10 +49,6 @@ constexpr int keyframeOffset = 3;
 // doubling of the trailing second's rate against the average.
 constexpr double baseGain = 0.35;
 
-}  // namespace
-
-namespace {
-
 // Columns of this many pixels each find their own vertical motion: a window's text scrolls
 // while the desktop around it stands.
 constexpr int stripWidth = 256;
@@ -126,7 +122,7 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
         sums_.assign(2 * static_cast<std::size_t>(strips) * static_cast<std::size_t>(height), 0);
     }
     // Each strip's scroll since the last picture, found from its row sums.
-    std::vector<int> scroll(static_cast<std::size_t>(strips), 0);
+    scroll_.assign(static_cast<std::size_t>(strips), 0);
     for (int s = 0; s < strips; ++s) {
         std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
         std::uint32_t* before = now + height;
@@ -141,7 +137,7 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
                 still += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y]));
                 moved += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y + found]));
             }
-            scroll[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
+            scroll_[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
         }
     }
     std::uint64_t intra = 0;
@@ -161,7 +157,7 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
             // Change: to the same place in the last picture, and to where the strip's content
             // scrolled from.
             std::uint32_t change = sad16(row + x, kept + x);
-            const int dy = scroll[static_cast<std::size_t>(x / stripWidth)];
+            const int dy = scroll_[static_cast<std::size_t>(x / stripWidth)];
             if (dy != 0 && y + dy >= 0 && y + dy < height) {
                 change = std::min(change, sad16(row + x, kept + static_cast<std::ptrdiff_t>(dy) * lastStride + x));
             }
@@ -232,13 +228,17 @@ int RateControl::quantiser(std::uint64_t pts, bool keyframe, double activity) {
         }
         return m;
     };
-    const auto fitting = [&](const Model& m, double a, double bits, int from) {
+    // The finest quantiser from `from` on whose prediction stays within `bits`.
+    const auto fitting = [](auto predicted, double bits, int from) {
         int q = from;
-        while (q < maxQuantiser && predictedBits(m, q, a) > bits) {
+        while (q < maxQuantiser && predicted(q) > bits) {
             ++q;
         }
         return q;
     };
+    const Model delta = fitted(false);
+    const Model own = fitted(keyframe);
+    const int offset = keyframe ? keyframeOffset : 0;
     // Pictures keep one quantiser while the stream meets its rate: a picture finer than the
     // one before must re-code the detail the coarser one dropped, so a quantiser that swings
     // picture by picture costs more for the same sharpness. But never finer than would put
@@ -246,13 +246,12 @@ int RateControl::quantiser(std::uint64_t pts, bool keyframe, double activity) {
     if (!keyframe) {
         typical_ = typical_ ? 0.9 * *typical_ + 0.1 * activity : activity;
     }
-    const int base = std::clamp(
-        (base_ ? static_cast<int>(std::lround(*base_)) : minQuantiser) - (keyframe ? keyframeOffset : 0), minQuantiser,
-        maxQuantiser);
+    const int base =
+        std::clamp((base_ ? static_cast<int>(std::lround(*base_)) : minQuantiser) - offset, minQuantiser, maxQuantiser);
     int chosen = base;
     if (typical_) {
-        chosen = fitting(fitted(false), *typical_, 3 * perPicture, chosen + (keyframe ? keyframeOffset : 0)) -
-                 (keyframe ? keyframeOffset : 0);
+        const double typical = *typical_;
+        chosen = fitting([&](int q) { return predictedBits(delta, q, typical); }, 3 * perPicture, base + offset) - offset;
     }
     // A picture predicted past the bucket's room (a picture's share when it is full), or, by
     // the cautious prediction, past half what the trailing second has left under the limit, is
@@ -262,22 +261,21 @@ int RateControl::quantiser(std::uint64_t pts, bool keyframe, double activity) {
         std::max(capacity * (keyframe ? 1.0 : 0.75) - std::max(0.0, level_ - capacity / 2), perPicture);
     const double windowRoom = (limitBits - secondBits_) / 2;
     const double cap = std::min(room, windowRoom);
-    const int floor = std::clamp(chosen, minQuantiser, maxQuantiser);
-    chosen = fitting(fitted(keyframe), activity, room, floor);
-    while (chosen < maxQuantiser && cautiousBits(fitted(keyframe), chosen, activity) > windowRoom) {
-        ++chosen;
-    }
+    chosen = fitting([&](int q) { return predictedBits(own, q, activity); }, room,
+                     std::clamp(chosen, minQuantiser, maxQuantiser));
+    chosen = fitting([&](int q) { return cautiousBits(own, q, activity); }, windowRoom, chosen);
     // Predictions fail where sizes fall off a cliff, and the model learns nothing past 51.
     // Near the limit, once a picture has come out over its cap, every picture is made coarser
-    // than the last, which shrinks it whatever the model says; and where the model holds pictures far coarser than the base while
-    // the last, scaled by activity, would come out under an eighth of what the cap allows two
-    // steps finer, it is wrong the other way: each picture is made finer than the last until
-    // that no longer holds.
+    // than the last, which shrinks it whatever the model says. Where the model holds pictures
+    // coarser than the base while the last, scaled by activity, would come out under an
+    // eighth of the cap two steps finer, the model is wrong the other way: each picture is
+    // made finer than the last until that no longer holds.
     if (lastChosen_ && (secondBits_ > limitBits * 0.95 || (secondBits_ > limitBits * 0.92 && lastBits_ > lastCap_))) {
         chosen = std::max(chosen, *lastChosen_ + 3);
     } else if (lastChosen_ && chosen > base && lastActivity_ > 0) {
         const int finer = std::max(base, *lastChosen_ - 2);
-        const double scaled = lastBits_ * (activity / lastActivity_) * quantiserScale(*lastChosen_) / quantiserScale(finer);
+        const double scaled =
+            lastBits_ * (activity / lastActivity_) * quantiserScale(*lastChosen_) / quantiserScale(finer);
         if (finer < chosen && scaled * 8 < cap) {
             chosen = finer;
         }

@@ -46,6 +46,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint32_t> sums_;  // per strip: this picture's row sums, then the last's
+    std::vector<int> scroll_;          // per strip: rows its content moved since the last picture
 };
 
 class RateControl {

@@ -31,7 +31,6 @@ struct VideoEncoder::Backend {
     int width = 0;
     int height = 0;
     AVPixelFormat softwareFormat = AV_PIX_FMT_NV12;
-    bool liveBitrate = false;
     // Worker only.
     FFmpeg::Converter converter;
     FFmpeg::PacketPtr packet{av_packet_alloc()};
@@ -167,7 +166,6 @@ std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openX264(std::unique_
     applyProperty("ExpectedFrameRate", refused);
     backend->x264 = std::move(*session);
     backend->softwareFormat = AV_PIX_FMT_NV12;
-    backend->liveBitrate = true;
     return backend;
 }
 
@@ -242,8 +240,6 @@ std::expected<std::unique_ptr<VideoEncoder::Backend>, int> openBackend(const std
     if (const int rc = avcodec_open2(c, encoder, nullptr); rc < 0) {
         return std::unexpected(rc);
     }
-    // libx264 takes new rates between frames; the others keep their opening rates.
-    backend->liveBitrate = name == "libx264";
     return backend;
 }
 
@@ -346,18 +342,13 @@ void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
         if (released_.load()) {
             return;
         }
-        AVCodecContext* c = backend_->context.get();
-        if (!backend_->liveBitrate) {
-            applyProperty("AverageBitRate", refused);
-            applyProperty("DataRateLimits", refused);
-            return;
-        }
+        // libx264 takes new rates between frames; FFmpeg's encoders keep their opening rates.
         if (backend_->x264) {
             backend_->x264->setBitrate(bitsPerSecond);
             return;
         }
-        applyProperty("AverageBitRate", setAverageBitRate(c, bitsPerSecond));
-        applyProperty("DataRateLimits", setDataRateLimits(c, bitsPerSecond));
+        applyProperty("AverageBitRate", refused);
+        applyProperty("DataRateLimits", refused);
     });
 }
 
