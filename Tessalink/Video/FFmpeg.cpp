@@ -142,24 +142,33 @@ bool isLarge(int width, int height) {
     return static_cast<std::int64_t>(width) * height >= 1280 * 720;
 }
 
+bool copiesToNv12(const AVFrame& src, const AVFrame& dst) {
+    return (src.format == AV_PIX_FMT_YUV420P || src.format == AV_PIX_FMT_YUVJ420P) && dst.format == AV_PIX_FMT_NV12 &&
+           src.width == dst.width && src.height == dst.height;
+}
+
+void copyToNv12(const AVFrame& src, AVFrame& dst, int top, int bottom) {
+    bottom = std::min(bottom, src.height);
+    for (int row = top; row < bottom; ++row) {
+        std::memcpy(dst.data[0] + static_cast<std::ptrdiff_t>(row) * dst.linesize[0],
+                    src.data[0] + static_cast<std::ptrdiff_t>(row) * src.linesize[0], static_cast<std::size_t>(src.width));
+    }
+    const int chromaWidth = (src.width + 1) / 2;
+    for (int row = top / 2; row < (bottom + 1) / 2; ++row) {
+        const std::uint8_t* u = src.data[1] + static_cast<std::ptrdiff_t>(row) * src.linesize[1];
+        const std::uint8_t* v = src.data[2] + static_cast<std::ptrdiff_t>(row) * src.linesize[2];
+        std::uint8_t* uv = dst.data[1] + static_cast<std::ptrdiff_t>(row) * dst.linesize[1];
+        for (int col = 0; col < chromaWidth; ++col) {
+            uv[2 * col] = u[col];
+            uv[2 * col + 1] = v[col];
+        }
+    }
+}
+
 int Converter::convert(const AVFrame& src, AVFrame& dst) {
-    // The decoder's everyday case needs no colour maths: copy luma, interleave chroma.
-    if ((src.format == AV_PIX_FMT_YUV420P || src.format == AV_PIX_FMT_YUVJ420P) && dst.format == AV_PIX_FMT_NV12 &&
-        src.width == dst.width && src.height == dst.height) {
-        for (int row = 0; row < src.height; ++row) {
-            std::memcpy(dst.data[0] + static_cast<std::ptrdiff_t>(row) * dst.linesize[0],
-                        src.data[0] + static_cast<std::ptrdiff_t>(row) * src.linesize[0], static_cast<std::size_t>(src.width));
-        }
-        const int chromaWidth = (src.width + 1) / 2;
-        for (int row = 0; row < (src.height + 1) / 2; ++row) {
-            const std::uint8_t* u = src.data[1] + static_cast<std::ptrdiff_t>(row) * src.linesize[1];
-            const std::uint8_t* v = src.data[2] + static_cast<std::ptrdiff_t>(row) * src.linesize[2];
-            std::uint8_t* uv = dst.data[1] + static_cast<std::ptrdiff_t>(row) * dst.linesize[1];
-            for (int col = 0; col < chromaWidth; ++col) {
-                uv[2 * col] = u[col];
-                uv[2 * col + 1] = v[col];
-            }
-        }
+    // The decoder's everyday case needs no colour maths.
+    if (copiesToNv12(src, dst)) {
+        copyToNv12(src, dst, 0, src.height);
         return 0;
     }
     if (!context_ || src.format != srcFormat_ || src.width != srcWidth_ || src.height != srcHeight_ ||

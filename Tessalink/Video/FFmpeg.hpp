@@ -67,6 +67,13 @@ bool isLarge(int width, int height);
 /// buffer's memory alive.
 FramePtr wrap(const PixelBuffer& buffer);
 
+/// Whether `src` goes into `dst` without colour maths: a planar 4:2:0 picture (the decoders'
+/// everyday output) into an NV12 picture of the same size, luma copied and chroma interleaved.
+bool copiesToNv12(const AVFrame& src, const AVFrame& dst);
+/// That copy, for the rows [top, bottom) of the picture (`top` even); bands may be copied on
+/// different threads at once.
+void copyToNv12(const AVFrame& src, AVFrame& dst, int top, int bottom);
+
 /// Converts (and scales) pictures with swscale, keeping its context while the shapes stay the
 /// same. BT.709, video range, on every path. Not thread-safe: one owner.
 class Converter {

@@ -11,6 +11,7 @@
 #include "Tessalink/Core/Log.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
+#include "Tessalink/Core/WorkCrew.hpp"
 #include "Tessalink/Video/FFmpeg.hpp"
 
 namespace Tessalink {
@@ -65,12 +66,44 @@ struct SessionReports : FFmpeg::ErrorTally {
 }  // namespace
 
 struct VideoDecoder::Codec {
+    // Rows of the decoded picture copied into ours on one thread.
+    struct Band {
+        int top = 0;
+        int bottom = 0;
+    };
+
     // The session reports into these, so they outlive it.
     SessionReports reports;
     FFmpeg::CodecContextPtr session;
     FFmpeg::PacketPtr packet{av_packet_alloc()};
     FFmpeg::FramePtr picture{av_frame_alloc()};
     FFmpeg::Converter converter;
+    // The decoded picture and ours while a crew copies it.
+    const AVFrame* copyFrom = nullptr;
+    AVFrame* copyTo = nullptr;
+    // For screen-sized pictures, whose copy on the decoder's thread alone took half a
+    // millisecond at 2388x1492 (between the decode and the picture's showing). Last, so that
+    // its helpers stop before what they read goes.
+    std::unique_ptr<WorkCrew<Band>> crew;
+
+    // Writes the decoded picture into ours; 0 or an FFmpeg error.
+    int convert(const AVFrame& src, AVFrame& dst) {
+        if (!crew || !FFmpeg::copiesToNv12(src, dst)) {
+            return converter.convert(src, dst);
+        }
+        copyFrom = &src;
+        copyTo = &dst;
+        // Two bands a thread, of an even number of rows (a chroma row covers two).
+        const int bands = 2 * (crew->helpers() + 1);
+        const int rows = std::max(2, (src.height + 2 * bands - 1) / (2 * bands) * 2);
+        for (int top = 0; top < src.height; top += rows) {
+            crew->add({top, top + rows});
+        }
+        crew->finish();
+        copyFrom = nullptr;
+        copyTo = nullptr;
+        return 0;
+    }
 };
 
 VideoDecoder::VideoDecoder(double keyframeRetryInterval, std::int64_t maxBacklog,
@@ -164,11 +197,19 @@ void VideoDecoder::createSession() {
             context->extradata_size = static_cast<int>(extradata.size());
         }
         // Frame threads hold pictures back; slice threads return each one at once.
+        const bool large = FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height));
         context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = threads_ != 0 ? threads_
-                                : FFmpeg::isLarge(static_cast<int>(format_->width), static_cast<int>(format_->height))
-                                    ? 0
-                                    : 1;
+        context->thread_count = threads_ != 0 ? threads_ : large ? 0 : 1;
+        // The copy into our picture comes after the decode, while the slice threads wait.
+        const int helpers = large && threads_ != 1 ? pictureHelpers() : 0;
+        if (helpers == 0) {
+            codec_->crew.reset();
+        } else if (!codec_->crew) {
+            Codec* codec = codec_.get();
+            codec_->crew = std::make_unique<WorkCrew<Codec::Band>>(helpers, [codec](const Codec::Band& band) {
+                FFmpeg::copyToNv12(*codec->copyFrom, *codec->copyTo, band.top, band.bottom);
+            });
+        }
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // A damaged frame must fail loudly, so that we wait for a keyframe instead of showing
         // a concealed picture. Concealment itself stays on: on one thread the H.264 decoder
@@ -333,7 +374,7 @@ int VideoDecoder::decodeSample(VideoSample sample) {
         }
         auto image = pictureBuffer(codec_->picture->width, codec_->picture->height);
         auto target = FFmpeg::wrap(image);
-        status = target ? codec_->converter.convert(*codec_->picture, *target) : AVERROR(ENOMEM);
+        status = target ? codec_->convert(*codec_->picture, *target) : AVERROR(ENOMEM);
         const std::int64_t pts = codec_->picture->pts;
         av_frame_unref(codec_->picture.get());
         if (status < 0) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string_view>
@@ -233,6 +234,42 @@ static std::vector<StreamCase> streamCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SizesSlicesThreads, EncodedStream, ::testing::ValuesIn(streamCases()), streamCaseName);
+
+// A screen-sized picture is copied out in bands, each on its own thread: every byte of both
+// planes comes out as the decoder's one thread copies it.
+TEST(VideoDecoder, ScreenSizedPicturesCopiedInBandsMatchOneThread) {
+    const Stream& stream = slicedStream(2388, 1492, 8);
+    const auto decodeAll = [&](int threads) {
+        ManualClock clock;
+        Recorder recorder;
+        auto queue = decoderQueue();
+        VideoDecoder decoder(retryInterval, 100, clock.time(), recorder.handler(), threads, queue);
+        decoder.configure(stream.config);
+        for (const auto& frame : stream.frames) {
+            decoder.decode(frame);
+        }
+        queue->sync([] {});
+        return std::move(recorder.images);
+    };
+    const auto alone = decodeAll(1);
+    const auto shared = decodeAll(4);
+    ASSERT_EQ(alone.size(), stream.frames.size());
+    ASSERT_EQ(shared.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        const PixelBuffer& a = alone[i].buffer;
+        const PixelBuffer& b = shared[i].buffer;
+        for (int plane = 0; plane < 2; ++plane) {
+            const auto p = static_cast<std::size_t>(plane);
+            for (int row = 0; row < a.planeRows(plane); ++row) {
+                ASSERT_EQ(std::memcmp(a.planes[p] + static_cast<std::ptrdiff_t>(row) * a.strides[p],
+                                      b.planes[p] + static_cast<std::ptrdiff_t>(row) * b.strides[p],
+                                      static_cast<std::size_t>(a.width)),
+                          0)
+                    << "frame " << i << ", plane " << plane << ", row " << row;
+            }
+        }
+    }
+}
 
 TEST_F(VideoDecoderTest, AFrameBeforeAnyConfigAsksOnceThenAgainAfterTheInterval) {
     decoder.decode(h264Stream().frames[1]);

@@ -1,4 +1,4 @@
-// The conversion crew: helpers woken once for a batch of jobs really share them with the
+// The crew that shares a picture's work: helpers woken once for a batch of jobs really share them with the
 // owner, every job runs exactly once whatever the crew's size or the ring's room, and
 // `finish` returns only when all are done.
 
@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host-app/X11/WorkCrew.hpp"
-
-using Pelmaris::PixelRect;
-using Pelmaris::WorkCrew;
+#include "Tessalink/Core/WorkCrew.hpp"
 
 namespace {
 
@@ -39,6 +36,12 @@ private:
 
 enum Kind : std::uint8_t { waitForOther, openForOther, count };
 
+struct Job {
+    Kind kind = count;
+    int index = 0;
+};
+using WorkCrew = Tessalink::WorkCrew<Job>;
+
 // The first job waits until the second has run, so the two must run on two threads at once:
 // the owner's wait ends only if the batch woke a helper.
 TEST(WorkCrew, AHelperWokenForABatchRunsJobsWhileTheOwnerIsBusy) {
@@ -46,7 +49,7 @@ TEST(WorkCrew, AHelperWokenForABatchRunsJobsWhileTheOwnerIsBusy) {
         SCOPED_TRACE(explicitWake ? "woken by wakeUp" : "woken by finish");
         Gate gate;
         std::atomic<bool> waited{false};
-        WorkCrew crew(2, [&](const WorkCrew::Job& job) {
+        WorkCrew crew(2, [&](const Job& job) {
             if (job.kind == waitForOther) {
                 waited = gate.waitOpen();
             } else {
@@ -55,8 +58,8 @@ TEST(WorkCrew, AHelperWokenForABatchRunsJobsWhileTheOwnerIsBusy) {
         });
         // Let the helpers fall asleep first, so that only a wake-up can bring them to the jobs.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        crew.add({waitForOther, {0, 0, 2, 2}});
-        crew.add({openForOther, {0, 2, 2, 4}});
+        crew.add({waitForOther, 0});
+        crew.add({openForOther, 1});
         if (explicitWake) {
             crew.wakeUp();
         }
@@ -76,10 +79,10 @@ TEST(WorkCrew, EveryJobRunsExactlyOnce) {
     for (const Case c : {Case{0, 40, 3}, Case{3, 40, 50}, Case{3, 1000, 3}}) {
         SCOPED_TRACE(std::to_string(c.helpers) + " helpers, " + std::to_string(c.jobs) + " jobs");
         std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.jobs));
-        WorkCrew crew(c.helpers, [&](const WorkCrew::Job& job) { ++runs[static_cast<std::size_t>(job.rect.y0)]; });
+        WorkCrew crew(c.helpers, [&](const Job& job) { ++runs[static_cast<std::size_t>(job.index)]; });
         for (int frame = 1; frame <= c.frames; ++frame) {
             for (int i = 0; i < c.jobs; ++i) {
-                crew.add({count, {0, i, 2, i + 1}});
+                crew.add({count, i});
                 if (i % 7 == 6) {
                     crew.wakeUp();
                 }
