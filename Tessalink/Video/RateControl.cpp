@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace Tessalink {
@@ -55,32 +56,76 @@ constexpr int stripWidth = 256;
 // The farthest scroll looked for between two pictures, in rows.
 constexpr int maxScroll = 48;
 
-// A signature of each row of the strip [x0, x1): the sum of 32 pixels in its middle, which
-// reads a quarter of the strip's cache lines and still tells text rows apart.
-void rowSums(const std::uint8_t* luma, int stride, int height, int x0, int x1, std::uint32_t* sums) {
-    const int from = std::max(x0, (x0 + x1) / 2 - 16);
-    const int to = std::min(x1, from + 32);
+// Sampled rows ahead of the one measured whose bytes are asked for early.
+constexpr int measureAhead = 4;
+// Rows ahead of the one summed whose signature bytes are asked for early.
+constexpr int prefetchRows = 16;
+
+// A signature of each row of each strip: the sum of 32 pixels in the strip's middle, which reads
+// a quarter of the strip's cache lines and still tells text rows apart. Written to `sums`, the
+// strip's own rows at `sums + 2 * strip * height`. Row by row across the strips, with the bytes
+// of a row further down asked for early: strip by strip every read was a row further on, on a
+// new page every other row, where the processor's prefetchers do not follow, and the sums took
+// as long as all the rest of the measure.
+void rowSums(const std::uint8_t* luma, int stride, int width, int height, int strips, std::uint32_t* sums) {
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
-        std::uint32_t sum = 0;
-        int x = from;
+        const std::uint8_t* ahead =
+            y + prefetchRows < height ? row + static_cast<std::ptrdiff_t>(prefetchRows) * stride : nullptr;
+        for (int s = 0; s < strips; ++s) {
+            const int x0 = s * stripWidth;
+            const int x1 = std::min(width, x0 + stripWidth);
+            const int from = std::max(x0, (x0 + x1) / 2 - 16);
+            const int to = std::min(x1, from + 32);
+            std::uint32_t sum = 0;
+            int x = from;
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        for (; x + 16 <= to; x += 16) {
-            const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), zero);
-            sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
-        }
+            if (ahead != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + from), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + to - 1), _MM_HINT_T0);
+            }
+            const __m128i zero = _mm_setzero_si128();
+            for (; x + 16 <= to; x += 16) {
+                const __m128i v = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), zero);
+                sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) + _mm_extract_epi16(v, 4));
+            }
 #endif
-        for (; x < to; ++x) {
-            sum += row[x];
+            for (; x < to; ++x) {
+                sum += row[x];
+            }
+            sums[static_cast<std::ptrdiff_t>(2 * s) * height + y] = sum;
         }
-        sums[y] = sum;
     }
 }
 
+// The sum of absolute differences of two runs of row sums (each under 2^14: 32 pixels).
+std::uint32_t sumsDifference(const std::uint32_t* a, const std::uint32_t* b, int count) {
+    std::uint32_t cost = 0;
+    for (int k = 0; k < count; ++k) {
+        const auto d = static_cast<std::int32_t>(a[k] - b[k]);
+        cost += static_cast<std::uint32_t>(d < 0 ? -d : d);
+    }
+    return cost;
+}
+
+// Rows compared per shift: one in this many.
+constexpr int scrollStep = 8;
+
 // The vertical shift that best carries the last picture's row sums onto this one's (0 unless
-// another is clearly better): how far the strip's content scrolled.
-int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int height) {
+// another is clearly better): how far the strip's content scrolled. Every shift compares every
+// eighth row; `phases` receives both pictures' sums split by row modulo 8, so that each
+// comparison reads two contiguous runs the compiler turns into vector code.
+int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int height,
+                  std::vector<std::uint32_t>& phases) {
+    const int perPhase = (height + scrollStep - 1) / scrollStep;
+    phases.assign(2 * scrollStep * static_cast<std::size_t>(perPhase), 0);
+    const auto phase = [&](int picture, int p) {
+        return phases.data() + static_cast<std::ptrdiff_t>(picture * scrollStep + p) * perPhase;
+    };
+    for (int y = 0; y < height; ++y) {
+        phase(0, y % scrollStep)[y / scrollStep] = now[y];
+        phase(1, y % scrollStep)[y / scrollStep] = before[y];
+    }
     int best = 0;
     double bestCost = 0;
     for (int dy = -maxScroll; dy <= maxScroll; ++dy) {
@@ -89,12 +134,13 @@ int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int hei
         if (to - from < height / 2) {
             continue;
         }
-        std::uint64_t cost = 0;
-        for (int y = from; y < to; y += 8) {
-            const std::int64_t d = static_cast<std::int64_t>(now[y]) - before[y + dy];
-            cost += static_cast<std::uint64_t>(d < 0 ? -d : d);
-        }
-        const double perRow = static_cast<double>(cost) / ((to - from + 7) / 8);
+        // Rows from, from + 8, ... below `to` of this picture against those dy further on.
+        const int count = (to - from + scrollStep - 1) / scrollStep;
+        const int a = from;
+        const int b = from + dy;
+        const std::uint32_t cost = sumsDifference(phase(0, a % scrollStep) + a / scrollStep,
+                                                  phase(1, b % scrollStep) + b / scrollStep, count);
+        const double perRow = static_cast<double>(cost) / count;
         if (dy == -maxScroll || perRow < bestCost) {
             best = dy;
             bestCost = perRow;
@@ -125,11 +171,14 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
     scroll_.assign(static_cast<std::size_t>(strips), 0);
     for (int s = 0; s < strips; ++s) {
         std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
-        std::uint32_t* before = now + height;
-        std::copy(now, now + height, before);
-        rowSums(luma, stride, height, s * stripWidth, std::min(width, (s + 1) * stripWidth), now);
+        std::copy(now, now + height, now + height);
+    }
+    rowSums(luma, stride, width, height, strips, sums_.data());
+    for (int s = 0; s < strips; ++s) {
+        const std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
+        const std::uint32_t* before = now + height;
         if (haveLast) {
-            const int found = scrollBetween(now, before, height);
+            const int found = scrollBetween(now, before, height, phases_);
             // Only a shift that beats standing still counts: a flat strip matches anywhere.
             std::uint64_t still = 0;
             std::uint64_t moved = 0;
@@ -146,7 +195,22 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
         const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
         const std::uint8_t* below = row + stride;
         const std::uint8_t* kept = haveLast ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
+        // The rows a few samples further down, asked for early: each sampled row starts where
+        // the prefetchers have not been.
+        const bool aheadInside = y + rowStep * measureAhead + 1 < height;
+        const std::uint8_t* rowAhead = row + static_cast<std::ptrdiff_t>(rowStep * measureAhead) * stride;
+        const std::uint8_t* keptAhead =
+            haveLast ? kept + static_cast<std::ptrdiff_t>(rowStep * measureAhead) * lastStride : nullptr;
         for (int x = 1; x + run <= width; x += run) {
+#if defined(__SSE2__)
+            if (aheadInside && (x & 63) == 1) {
+                _mm_prefetch(reinterpret_cast<const char*>(rowAhead + x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(rowAhead + stride + x), _MM_HINT_T0);
+                if (keptAhead != nullptr) {
+                    _mm_prefetch(reinterpret_cast<const char*>(keptAhead + x), _MM_HINT_T0);
+                }
+            }
+#endif
             // Detail: the difference to the left neighbour and to the row below.
             const std::uint32_t detail = sad16(row + x, row + x - 1) + sad16(row + x, below + x);
             intra += detail;

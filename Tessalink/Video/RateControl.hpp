@@ -47,6 +47,7 @@ private:
     int height_ = 0;
     std::vector<std::uint32_t> sums_;  // per strip: this picture's row sums, then the last's
     std::vector<int> scroll_;          // per strip: rows its content moved since the last picture
+    std::vector<std::uint32_t> phases_;  // the scroll search's rearranged row sums
 };
 
 class RateControl {
