@@ -149,6 +149,93 @@ int scrollBetween(const std::uint32_t* now, const std::uint32_t* before, int hei
     return best;
 }
 
+// One sampled row of the picture and its neighbours: the row below, the last picture's row at
+// the same place and where the strip's content scrolled from (absent for none), and the rows
+// to ask for early (absent near the bottom).
+struct SampledRow {
+    const std::uint8_t* row = nullptr;
+    const std::uint8_t* below = nullptr;
+    const std::uint8_t* kept = nullptr;
+    const std::uint8_t* scrolled = nullptr;
+    const std::uint8_t* rowAhead = nullptr;
+    const std::uint8_t* belowAhead = nullptr;
+    const std::uint8_t* keptAhead = nullptr;
+};
+
+struct RunSums {
+    std::uint64_t intra = 0;
+    std::uint64_t inter = 0;
+};
+
+// One run: its detail (the difference to the left neighbour and to the row below) counts
+// towards coding it afresh; its change (to the same place in the last picture, or to where the
+// content scrolled from) towards coding it from the last picture, never more than afresh.
+void measureRun(const SampledRow& r, int x, RunSums& sums) {
+    const std::uint32_t detail = sad16(r.row + x, r.row + x - 1) + sad16(r.row + x, r.below + x);
+    sums.intra += detail;
+    if (r.kept == nullptr) {
+        sums.inter += detail;
+        return;
+    }
+    std::uint32_t change = sad16(r.row + x, r.kept + x);
+    if (r.scrolled != nullptr) {
+        change = std::min(change, sad16(r.row + x, r.scrolled + x));
+    }
+    sums.inter += std::min(detail, 2 * change);
+}
+
+#if defined(__SSE2__)
+// The sums of absolute differences of two runs, [x, x + 16) and [x + 16, x + 32), one per
+// 64-bit lane.
+__m128i sadPair(__m128i a0, __m128i a1, const std::uint8_t* b) {
+    const __m128i s0 = _mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i s1 = _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + run)));
+    return _mm_add_epi64(_mm_unpacklo_epi64(s0, s1), _mm_unpackhi_epi64(s0, s1));
+}
+#endif
+
+// The runs starting at first, first + 16, ... below `end` of one sampled row: two at a time in
+// vector registers, the same sums as one at a time. A run's detail and twice its change are
+// under 2^14, so the lesser of the two is taken on 16-bit lanes.
+void measureRuns(const SampledRow& r, int first, int end, RunSums& sums) {
+    int x = first;
+#if defined(__SSE2__)
+    __m128i intra = _mm_setzero_si128();
+    __m128i inter = _mm_setzero_si128();
+    for (; x + run < end; x += 2 * run) {
+        if (r.rowAhead != nullptr && (x & 63) == 1) {
+            _mm_prefetch(reinterpret_cast<const char*>(r.rowAhead + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(r.belowAhead + x), _MM_HINT_T0);
+            if (r.keptAhead != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(r.keptAhead + x), _MM_HINT_T0);
+            }
+        }
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.row + x));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.row + x + run));
+        const __m128i detail = _mm_add_epi64(sadPair(a0, a1, r.row + x - 1), sadPair(a0, a1, r.below + x));
+        intra = _mm_add_epi64(intra, detail);
+        if (r.kept == nullptr) {
+            inter = _mm_add_epi64(inter, detail);
+            continue;
+        }
+        __m128i change = sadPair(a0, a1, r.kept + x);
+        if (r.scrolled != nullptr) {
+            change = _mm_min_epi16(change, sadPair(a0, a1, r.scrolled + x));
+        }
+        inter = _mm_add_epi64(inter, _mm_min_epi16(detail, _mm_add_epi64(change, change)));
+    }
+    const auto lanes = [](__m128i v) {
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    };
+    sums.intra += lanes(intra);
+    sums.inter += lanes(inter);
+#endif
+    for (; x < end; x += run) {
+        measureRun(r, x, sums);
+    }
+}
+
 }  // namespace
 
 PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height,
@@ -189,45 +276,33 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
             scroll_[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
         }
     }
-    std::uint64_t intra = 0;
-    std::uint64_t inter = 0;
+    RunSums sums;
     for (int y = 0; y + 1 < height; y += rowStep) {
-        const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
-        const std::uint8_t* below = row + stride;
-        const std::uint8_t* kept = haveLast ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
+        SampledRow r;
+        r.row = luma + static_cast<std::ptrdiff_t>(y) * stride;
+        r.below = r.row + stride;
+        r.kept = haveLast ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
         // The rows a few samples further down, asked for early: each sampled row starts where
         // the prefetchers have not been.
-        const bool aheadInside = y + rowStep * measureAhead + 1 < height;
-        const std::uint8_t* rowAhead = row + static_cast<std::ptrdiff_t>(rowStep * measureAhead) * stride;
-        const std::uint8_t* keptAhead =
-            haveLast ? kept + static_cast<std::ptrdiff_t>(rowStep * measureAhead) * lastStride : nullptr;
-        for (int x = 1; x + run <= width; x += run) {
-#if defined(__SSE2__)
-            if (aheadInside && (x & 63) == 1) {
-                _mm_prefetch(reinterpret_cast<const char*>(rowAhead + x), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(rowAhead + stride + x), _MM_HINT_T0);
-                if (keptAhead != nullptr) {
-                    _mm_prefetch(reinterpret_cast<const char*>(keptAhead + x), _MM_HINT_T0);
-                }
-            }
-#endif
-            // Detail: the difference to the left neighbour and to the row below.
-            const std::uint32_t detail = sad16(row + x, row + x - 1) + sad16(row + x, below + x);
-            intra += detail;
-            if (!haveLast) {
-                inter += detail;
-                continue;
-            }
-            // Change: to the same place in the last picture, and to where the strip's content
-            // scrolled from.
-            std::uint32_t change = sad16(row + x, kept + x);
-            const int dy = scroll_[static_cast<std::size_t>(x / stripWidth)];
-            if (dy != 0 && y + dy >= 0 && y + dy < height) {
-                change = std::min(change, sad16(row + x, kept + static_cast<std::ptrdiff_t>(dy) * lastStride + x));
-            }
-            inter += std::min(detail, 2 * change);
+        constexpr int aheadRows = rowStep * measureAhead;
+        if (y + aheadRows + 1 < height) {
+            r.rowAhead = r.row + static_cast<std::ptrdiff_t>(aheadRows) * stride;
+            r.belowAhead = r.rowAhead + stride;
+            r.keptAhead = haveLast ? r.kept + static_cast<std::ptrdiff_t>(aheadRows) * lastStride : nullptr;
+        }
+        for (int strip = 0; strip < strips; ++strip) {
+            // Where the strip's content scrolled from, when it scrolled and that row exists.
+            const int dy = haveLast ? scroll_[static_cast<std::size_t>(strip)] : 0;
+            const bool scrolled = dy != 0 && y + dy >= 0 && y + dy < height;
+            r.scrolled = scrolled ? r.kept + static_cast<std::ptrdiff_t>(dy) * lastStride : nullptr;
+            // Runs start one pixel in, so each has a left neighbour; a run belongs to the strip
+            // it starts in.
+            const int x0 = strip * stripWidth;
+            measureRuns(r, x0 + 1, std::min(x0 + stripWidth, width - run + 1), sums);
         }
     }
+    const std::uint64_t intra = sums.intra;
+    const std::uint64_t inter = sums.inter;
     // A picture with no change still codes its headers and one skip per block.
     const double floor = static_cast<double>(width) * height / 10.0;
     result.intra = static_cast<double>(intra * rowStep) + floor;
