@@ -301,12 +301,10 @@ PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int 
             measureRuns(r, x0 + 1, std::min(x0 + stripWidth, width - run + 1), sums);
         }
     }
-    const std::uint64_t intra = sums.intra;
-    const std::uint64_t inter = sums.inter;
     // A picture with no change still codes its headers and one skip per block.
     const double floor = static_cast<double>(width) * height / 10.0;
-    result.intra = static_cast<double>(intra * rowStep) + floor;
-    result.inter = static_cast<double>(inter * rowStep) + floor;
+    result.intra = static_cast<double>(sums.intra * rowStep) + floor;
+    result.inter = static_cast<double>(sums.inter * rowStep) + floor;
     return result;
 }
 

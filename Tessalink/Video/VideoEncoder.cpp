@@ -449,7 +449,7 @@ void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, 
         frame->pts = codecPts;
         frame->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (backend_->x264) {
-            status = backend_->x264->encode(std::move(frame), buffer.storage, codecPts, forced, *backend_->packet);
+            status = backend_->x264->encode(std::move(frame), codecPts, forced, *backend_->packet);
         } else {
             status = avcodec_send_frame(backend_->context.get(), frame.get());
         }

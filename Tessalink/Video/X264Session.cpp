@@ -118,8 +118,7 @@ X264Session::~X264Session() {
     x264_encoder_close(encoder_);
 }
 
-int X264Session::encode(FFmpeg::FramePtr frame, std::shared_ptr<const void> storage, std::int64_t pts, bool keyframe,
-                        AVPacket& packet) {
+int X264Session::encode(FFmpeg::FramePtr frame, std::int64_t pts, bool keyframe, AVPacket& packet) {
     av_packet_unref(&packet);
     if (!frame) {
         return AVERROR(EINVAL);
@@ -137,7 +136,6 @@ int X264Session::encode(FFmpeg::FramePtr frame, std::shared_ptr<const void> stor
     // Kept for the next picture's measure (the same AVFrame, so `picture` stays valid). x264
     // copies the picture in; only the measure reads it later.
     last_ = std::move(frame);
-    lastStorage_ = std::move(storage);
     const double planned = keyframe ? activity.intra : activity.inter;
     const auto presentation = static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
     const int quantiser = rateControl_.quantiser(presentation, keyframe, planned);

@@ -45,10 +45,9 @@ public:
 
     /// Encodes one NV12 picture of the opened size; the access unit, Annex B, goes into
     /// `packet` (emptied first; left empty when x264 gives nothing). 0 or a negative status.
-    /// The picture, and `storage` where it owns the picture's memory, are kept until the next
-    /// picture has been measured against it.
-    int encode(FFmpeg::FramePtr picture, std::shared_ptr<const void> storage, std::int64_t pts, bool keyframe,
-               AVPacket& packet);
+    /// The picture (which holds its memory) is kept until the next picture has been measured
+    /// against it.
+    int encode(FFmpeg::FramePtr picture, std::int64_t pts, bool keyframe, AVPacket& packet);
 
     void setBitrate(std::int64_t bitrate) { rateControl_.setBitrate(bitrate); }
 
@@ -61,7 +60,6 @@ private:
     std::vector<std::uint8_t> versionInfo_;  // x264's SEI, sent with the first picture
     PictureActivity activity_;
     FFmpeg::FramePtr last_;
-    std::shared_ptr<const void> lastStorage_;
     RateControl rateControl_;
     std::int64_t sinceKeyframe_ = 0;
     bool keyframeSeen_ = false;
