@@ -4,7 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,10 +17,13 @@ extern "C" {
 }
 
 #include "Tessalink/Core/Log.hpp"
+#include "Tessalink/Core/ThreadPlacement.hpp"
 
 namespace Tessalink {
 
 namespace {
+
+constexpr std::string_view sliceThreadName = "x264";
 
 void forwardLog(void*, int level, const char* format, va_list args) {
     const Log::Level ours = level <= X264_LOG_ERROR     ? Log::Level::error
@@ -54,6 +61,8 @@ std::expected<std::unique_ptr<X264Session>, int> X264Session::open(const Options
     p.i_csp = X264_CSP_NV12;
     p.i_threads = std::max(1, o.threads);
     p.b_sliced_threads = 1;
+    // x264 would start as many threads again for a look-ahead it never runs here.
+    p.i_lookahead_threads = 1;
     p.i_fps_num = static_cast<std::uint32_t>(o.frameRate);
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
@@ -94,9 +103,27 @@ std::expected<std::unique_ptr<X264Session>, int> X264Session::open(const Options
     if (x264_param_apply_profile(&p, "high") < 0) {
         return std::unexpected(AVERROR(EINVAL));
     }
-    x264_t* encoder = x264_encoder_open(&p);
+    // The slice threads x264 starts inherit this name, by which they are found.
+    const std::vector<int> earlier = threadsNamed(sliceThreadName);
+    x264_t* encoder = nullptr;
+    {
+        ScopedThreadName named(sliceThreadName);
+        encoder = x264_encoder_open(&p);
+    }
     if (encoder == nullptr) {
         return std::unexpected(AVERROR_EXTERNAL);
+    }
+    std::vector<int> started;
+    std::ranges::set_difference(threadsNamed(sliceThreadName), earlier, std::back_inserter(started));
+    // Each slice thread keeps a core of its own. Left to the scheduler they changed cores at a
+    // third of their wake-ups (the X server, the capture and the sender wake on the same
+    // cores), each time leaving its slice's last picture in another core's cache, and a picture
+    // waits for its last slice: capture to send took 3.8 ms against 4.2 at 1920x1080, 5.8
+    // against 6.2 at 2388x1492. A thread that sleeps between pictures still runs ahead of a
+    // program that keeps its core busy.
+    if (started.size() > 1 && !pinEachToOwnCore(started)) {
+        Log::encode().debug("{} slice threads, more than the cores this process may use: left unpinned",
+                            started.size());
     }
     std::unique_ptr<X264Session> session(new X264Session(o, encoder));
     x264_nal_t* nals = nullptr;
