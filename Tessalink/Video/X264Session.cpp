@@ -4,11 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <iterator>
 #include <string>
-#include <string_view>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,13 +13,10 @@ extern "C" {
 }
 
 #include "Tessalink/Core/Log.hpp"
-#include "Tessalink/Core/ThreadPlacement.hpp"
 
 namespace Tessalink {
 
 namespace {
-
-constexpr std::string_view sliceThreadName = "x264";
 
 void forwardLog(void*, int level, const char* format, va_list args) {
     const Log::Level ours = level <= X264_LOG_ERROR     ? Log::Level::error
@@ -103,27 +96,9 @@ std::expected<std::unique_ptr<X264Session>, int> X264Session::open(const Options
     if (x264_param_apply_profile(&p, "high") < 0) {
         return std::unexpected(AVERROR(EINVAL));
     }
-    // The slice threads x264 starts inherit this name, by which they are found.
-    const std::vector<int> earlier = threadsNamed(sliceThreadName);
-    x264_t* encoder = nullptr;
-    {
-        ScopedThreadName named(sliceThreadName);
-        encoder = x264_encoder_open(&p);
-    }
+    x264_t* encoder = x264_encoder_open(&p);
     if (encoder == nullptr) {
         return std::unexpected(AVERROR_EXTERNAL);
-    }
-    std::vector<int> started;
-    std::ranges::set_difference(threadsNamed(sliceThreadName), earlier, std::back_inserter(started));
-    // Each slice thread keeps a core of its own. Left to the scheduler they changed cores at a
-    // third of their wake-ups (the X server, the capture and the sender wake on the same
-    // cores), each time leaving its slice's last picture in another core's cache, and a picture
-    // waits for its last slice: capture to send took 3.8 ms against 4.2 at 1920x1080, 5.8
-    // against 6.2 at 2388x1492. A thread that sleeps between pictures still runs ahead of a
-    // program that keeps its core busy.
-    if (started.size() > 1 && !pinEachToOwnCore(started)) {
-        Log::encode().debug("{} slice threads, more than the cores this process may use: left unpinned",
-                            started.size());
     }
     std::unique_ptr<X264Session> session(new X264Session(o, encoder));
     x264_nal_t* nals = nullptr;
