@@ -68,6 +68,8 @@ struct SessionReports : FFmpeg::ErrorTally {
 struct VideoDecoder::Codec {
     // Rows of the decoded picture copied into ours on one thread.
     struct Band {
+        const AVFrame* from = nullptr;
+        AVFrame* to = nullptr;
         int top = 0;
         int bottom = 0;
     };
@@ -78,9 +80,6 @@ struct VideoDecoder::Codec {
     FFmpeg::PacketPtr packet{av_packet_alloc()};
     FFmpeg::FramePtr picture{av_frame_alloc()};
     FFmpeg::Converter converter;
-    // The decoded picture and ours while a crew copies it.
-    const AVFrame* copyFrom = nullptr;
-    AVFrame* copyTo = nullptr;
     // For screen-sized pictures, whose copy on the decoder's thread alone took half a
     // millisecond at 2388x1492 (between the decode and the picture's showing). Last, so that
     // its helpers stop before what they read goes.
@@ -91,17 +90,13 @@ struct VideoDecoder::Codec {
         if (!crew || !FFmpeg::copiesToNv12(src, dst)) {
             return converter.convert(src, dst);
         }
-        copyFrom = &src;
-        copyTo = &dst;
         // Two bands a thread, of an even number of rows (a chroma row covers two).
         const int bands = 2 * (crew->helpers() + 1);
         const int rows = std::max(2, (src.height + 2 * bands - 1) / (2 * bands) * 2);
         for (int top = 0; top < src.height; top += rows) {
-            crew->add({top, top + rows});
+            crew->add({&src, &dst, top, top + rows});
         }
         crew->finish();
-        copyFrom = nullptr;
-        copyTo = nullptr;
         return 0;
     }
 };
@@ -205,9 +200,8 @@ void VideoDecoder::createSession() {
         if (helpers == 0) {
             codec_->crew.reset();
         } else if (!codec_->crew) {
-            Codec* codec = codec_.get();
-            codec_->crew = std::make_unique<WorkCrew<Codec::Band>>(helpers, [codec](const Codec::Band& band) {
-                FFmpeg::copyToNv12(*codec->copyFrom, *codec->copyTo, band.top, band.bottom);
+            codec_->crew = std::make_unique<WorkCrew<Codec::Band>>(helpers, [](const Codec::Band& band) {
+                FFmpeg::copyToNv12(*band.from, *band.to, band.top, band.bottom);
             });
         }
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
