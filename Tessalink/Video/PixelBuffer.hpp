@@ -9,6 +9,8 @@
 
 namespace Tessalink {
 
+struct ActivityBands;
+
 struct PixelBuffer {
     enum class Format : std::uint8_t { nv12, bgrx };
 
@@ -19,6 +21,8 @@ struct PixelBuffer {
     std::array<int, 2> strides{};
     /// Owns the memory the planes point into.
     std::shared_ptr<const void> storage;
+    /// The encoder's measure of the picture, read as it was made; absent where it was not.
+    std::shared_ptr<const ActivityBands> activity;
 
     /// A new buffer with its own zeroed memory (rows padded to 64 bytes). Sizes are clamped to
     /// at least 0; an NV12 buffer of odd size gets its chroma plane rounded up.

@@ -63,15 +63,16 @@ constexpr int prefetchRows = 16;
 
 // A signature of each row of each strip: the sum of 32 pixels in the strip's middle, which reads
 // a quarter of the strip's cache lines and still tells text rows apart. Written to `sums`, the
-// strip's own rows at `sums + 2 * strip * height`. Row by row across the strips, with the bytes
+// strip's own rows at `sums + strip * sumsStride`. Row by row across the strips, with the bytes
 // of a row further down asked for early: strip by strip every read was a row further on, on a
 // new page every other row, where the processor's prefetchers do not follow, and the sums took
 // as long as all the rest of the measure.
-void rowSums(const std::uint8_t* luma, int stride, int width, int height, int strips, std::uint32_t* sums) {
-    for (int y = 0; y < height; ++y) {
+void sumRows(const std::uint8_t* luma, int stride, int width, int top, int bottom, int strips, std::uint32_t* sums,
+             int sumsStride) {
+    for (int y = top; y < bottom; ++y) {
         const std::uint8_t* row = luma + static_cast<std::ptrdiff_t>(y) * stride;
         const std::uint8_t* ahead =
-            y + prefetchRows < height ? row + static_cast<std::ptrdiff_t>(prefetchRows) * stride : nullptr;
+            y + prefetchRows < bottom ? row + static_cast<std::ptrdiff_t>(prefetchRows) * stride : nullptr;
         for (int s = 0; s < strips; ++s) {
             const int x0 = s * stripWidth;
             const int x1 = std::min(width, x0 + stripWidth);
@@ -93,7 +94,7 @@ void rowSums(const std::uint8_t* luma, int stride, int width, int height, int st
             for (; x < to; ++x) {
                 sum += row[x];
             }
-            sums[static_cast<std::ptrdiff_t>(2 * s) * height + y] = sum;
+            sums[static_cast<std::ptrdiff_t>(s) * sumsStride + y] = sum;
         }
     }
 }
@@ -203,9 +204,11 @@ void measureRuns(const SampledRow& r, int first, int end, RunSums& sums) {
     __m128i intra = _mm_setzero_si128();
     __m128i inter = _mm_setzero_si128();
     for (; x + run < end; x += 2 * run) {
-        if (r.rowAhead != nullptr && (x & 63) == 1) {
-            _mm_prefetch(reinterpret_cast<const char*>(r.rowAhead + x), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(r.belowAhead + x), _MM_HINT_T0);
+        if ((x & 63) == 1) {
+            if (r.rowAhead != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(r.rowAhead + x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(r.belowAhead + x), _MM_HINT_T0);
+            }
             if (r.keptAhead != nullptr) {
                 _mm_prefetch(reinterpret_cast<const char*>(r.keptAhead + x), _MM_HINT_T0);
             }
@@ -236,76 +239,183 @@ void measureRuns(const SampledRow& r, int first, int end, RunSums& sums) {
     }
 }
 
+int stripCount(int width) {
+    return (width + stripWidth - 1) / stripWidth;
+}
+
+// Sampled rows: 0, rowStep, ... while the row below exists.
+int sampledRows(int height) {
+    return (height + rowStep - 2) / rowStep;
+}
+
+// Where content at row `y` that scrolled by `dy` rows came from in the last picture (`kept` is
+// its row `y`), when it scrolled and that row exists.
+const std::uint8_t* scrolledFrom(const std::uint8_t* kept, int lastStride, int y, int dy, int height) {
+    const bool scrolled = kept != nullptr && dy != 0 && y + dy >= 0 && y + dy < height;
+    return scrolled ? kept + static_cast<std::ptrdiff_t>(dy) * lastStride : nullptr;
+}
+
+// Sampled row `y` against `last` (absent for none), content scrolled by `dy` rows (0 for
+// none). The rows a few samples further down are asked for early, each sampled row starting
+// where the prefetchers have not been: the last picture's while they exist, this picture's
+// while they lie above `ahead` (further down, other threads may still be writing them).
+SampledRow sampledRow(const std::uint8_t* luma, int stride, const std::uint8_t* last, int lastStride, int y, int dy,
+                      int height, int ahead) {
+    SampledRow r;
+    r.row = luma + static_cast<std::ptrdiff_t>(y) * stride;
+    r.below = r.row + stride;
+    r.kept = last != nullptr ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
+    constexpr int aheadRows = rowStep * measureAhead;
+    if (y + aheadRows + 1 < ahead) {
+        r.rowAhead = r.row + static_cast<std::ptrdiff_t>(aheadRows) * stride;
+        r.belowAhead = r.rowAhead + stride;
+    }
+    if (r.kept != nullptr && y + aheadRows + 1 < height) {
+        r.keptAhead = r.kept + static_cast<std::ptrdiff_t>(aheadRows) * lastStride;
+    }
+    r.scrolled = scrolledFrom(r.kept, lastStride, y, dy, height);
+    return r;
+}
+
+// Runs start one pixel in, so each has a left neighbour; a run belongs to the strip it starts
+// in.
+void measureStrip(const SampledRow& r, int strip, int width, RunSums& sums) {
+    const int x0 = strip * stripWidth;
+    measureRuns(r, x0 + 1, std::min(x0 + stripWidth, width - run + 1), sums);
+}
+
+// The measure from its sums; a picture with no change still codes its headers and one skip
+// per block.
+PictureActivity::Measure scaled(const RunSums& sums, int width, int height) {
+    const double floor = static_cast<double>(width) * height / 10.0;
+    return {static_cast<double>(sums.intra * rowStep) + floor, static_cast<double>(sums.inter * rowStep) + floor};
+}
+
 }  // namespace
 
-PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height,
-                                                  const std::uint8_t* last, int lastStride) {
-    Measure result;
-    if (luma == nullptr || width <= run || height < 2) {
-        width_ = height_ = 0;
-        sums_.clear();
-        return result;
+ActivityBands::ActivityBands(int width, int height, const ActivityBands* against)
+    : width(width), height(height), against(against) {
+    if (width <= run || height < 2) {
+        return;
     }
-    const int strips = (width + stripWidth - 1) / stripWidth;
-    const bool sameSize = width == width_ && height == height_;
-    const bool haveLast = sameSize && last != nullptr;
-    if (!sameSize) {
-        width_ = width;
-        height_ = height;
-        sums_.assign(2 * static_cast<std::size_t>(strips) * static_cast<std::size_t>(height), 0);
+    const auto strips = static_cast<std::size_t>(stripCount(width));
+    rowSums.assign(strips * static_cast<std::size_t>(height), 0);
+    intra.assign(strips * static_cast<std::size_t>(sampledRows(height)), 0);
+    inter.assign(intra.size(), 0);
+}
+
+void ActivityBands::measureRows(const std::uint8_t* luma, int stride, const std::uint8_t* last,
+                                         int lastStride, int top, int bottom) {
+    top = std::max(top, 0);
+    bottom = std::min(bottom, height);
+    if (rowSums.empty() || luma == nullptr || top >= bottom) {
+        return;
     }
-    // Each strip's scroll since the last picture, found from its row sums.
-    scroll_.assign(static_cast<std::size_t>(strips), 0);
+    const int strips = stripCount(width);
+    sumRows(luma, stride, width, top, bottom, strips, rowSums.data(), height);
+    for (int y = (top + rowStep - 1) / rowStep * rowStep; y < bottom && y + 1 < height; y += rowStep) {
+        const SampledRow r = sampledRow(luma, stride, last, lastStride, y, 0, height, bottom);
+        const auto at = static_cast<std::size_t>(y / rowStep * strips);
+        for (int s = 0; s < strips; ++s) {
+            RunSums sums;
+            measureStrip(r, s, width, sums);
+            intra[at + static_cast<std::size_t>(s)] = static_cast<std::uint32_t>(sums.intra);
+            inter[at + static_cast<std::size_t>(s)] = static_cast<std::uint32_t>(sums.inter);
+        }
+    }
+}
+
+void PictureActivity::keepLastSums(int strips, int height) {
     for (int s = 0; s < strips; ++s) {
         std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
         std::copy(now, now + height, now + height);
     }
-    rowSums(luma, stride, width, height, strips, sums_.data());
+}
+
+void PictureActivity::findScrolls(int strips, int height) {
+    scroll_.assign(static_cast<std::size_t>(strips), 0);
     for (int s = 0; s < strips; ++s) {
         const std::uint32_t* now = sums_.data() + static_cast<std::ptrdiff_t>(2 * s) * height;
         const std::uint32_t* before = now + height;
-        if (haveLast) {
-            const int found = scrollBetween(now, before, height, phases_);
-            // Only a shift that beats standing still counts: a flat strip matches anywhere.
-            std::uint64_t still = 0;
-            std::uint64_t moved = 0;
-            for (int y = std::max(0, -found); y < std::min(height, height - found); y += 4) {
-                still += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y]));
-                moved += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y + found]));
-            }
-            scroll_[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
+        const int found = scrollBetween(now, before, height, phases_);
+        // Only a shift that beats standing still counts: a flat strip matches anywhere.
+        std::uint64_t still = 0;
+        std::uint64_t moved = 0;
+        for (int y = std::max(0, -found); y < std::min(height, height - found); y += 4) {
+            still += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y]));
+            moved += static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(now[y]) - before[y + found]));
         }
+        scroll_[static_cast<std::size_t>(s)] = moved * 4 < still * 3 ? found : 0;
+    }
+}
+
+PictureActivity::Measure PictureActivity::measure(const std::uint8_t* luma, int stride, int width, int height,
+                                                  const std::uint8_t* last, int lastStride,
+                                                  const ActivityBands* bands) {
+    if (bands != nullptr && bands->complete && bands->width == width && bands->height == height &&
+        !bands->rowSums.empty() && last != nullptr && width == width_ && height == height_) {
+        return measureFrom(*bands, luma, stride, last, lastStride);
+    }
+    if (luma == nullptr || width <= run || height < 2) {
+        width_ = height_ = 0;
+        sums_.clear();
+        return {};
+    }
+    const int strips = stripCount(width);
+    const bool sameSize = width == width_ && height == height_;
+    if (!sameSize) {
+        width_ = width;
+        height_ = height;
+        sums_.assign(2 * static_cast<std::size_t>(strips) * static_cast<std::size_t>(height), 0);
+        last = nullptr;
+    }
+    keepLastSums(strips, height);
+    sumRows(luma, stride, width, 0, height, strips, sums_.data(), 2 * height);
+    scroll_.assign(static_cast<std::size_t>(strips), 0);
+    if (last != nullptr) {
+        findScrolls(strips, height);
     }
     RunSums sums;
     for (int y = 0; y + 1 < height; y += rowStep) {
-        SampledRow r;
-        r.row = luma + static_cast<std::ptrdiff_t>(y) * stride;
-        r.below = r.row + stride;
-        r.kept = haveLast ? last + static_cast<std::ptrdiff_t>(y) * lastStride : nullptr;
-        // The rows a few samples further down, asked for early: each sampled row starts where
-        // the prefetchers have not been.
-        constexpr int aheadRows = rowStep * measureAhead;
-        if (y + aheadRows + 1 < height) {
-            r.rowAhead = r.row + static_cast<std::ptrdiff_t>(aheadRows) * stride;
-            r.belowAhead = r.rowAhead + stride;
-            r.keptAhead = haveLast ? r.kept + static_cast<std::ptrdiff_t>(aheadRows) * lastStride : nullptr;
-        }
+        SampledRow r = sampledRow(luma, stride, last, lastStride, y, 0, height, height);
         for (int strip = 0; strip < strips; ++strip) {
-            // Where the strip's content scrolled from, when it scrolled and that row exists.
-            const int dy = haveLast ? scroll_[static_cast<std::size_t>(strip)] : 0;
-            const bool scrolled = dy != 0 && y + dy >= 0 && y + dy < height;
-            r.scrolled = scrolled ? r.kept + static_cast<std::ptrdiff_t>(dy) * lastStride : nullptr;
-            // Runs start one pixel in, so each has a left neighbour; a run belongs to the strip
-            // it starts in.
-            const int x0 = strip * stripWidth;
-            measureRuns(r, x0 + 1, std::min(x0 + stripWidth, width - run + 1), sums);
+            r.scrolled = scrolledFrom(r.kept, lastStride, y, scroll_[static_cast<std::size_t>(strip)], height);
+            measureStrip(r, strip, width, sums);
         }
     }
-    // A picture with no change still codes its headers and one skip per block.
-    const double floor = static_cast<double>(width) * height / 10.0;
-    result.intra = static_cast<double>(sums.intra * rowStep) + floor;
-    result.inter = static_cast<double>(sums.inter * rowStep) + floor;
-    return result;
+    return scaled(sums, width, height);
+}
+
+PictureActivity::Measure PictureActivity::measureFrom(const ActivityBands& bands, const std::uint8_t* luma,
+                                                      int stride, const std::uint8_t* last, int lastStride) {
+    const int width = bands.width;
+    const int height = bands.height;
+    const int strips = stripCount(width);
+    keepLastSums(strips, height);
+    for (int s = 0; s < strips; ++s) {
+        const auto from = bands.rowSums.begin() + static_cast<std::ptrdiff_t>(s) * height;
+        std::copy(from, from + height, sums_.begin() + static_cast<std::ptrdiff_t>(2 * s) * height);
+    }
+    findScrolls(strips, height);
+    RunSums sums;
+    const int rows = sampledRows(height);
+    for (int s = 0; s < strips; ++s) {
+        const int dy = scroll_[static_cast<std::size_t>(s)];
+        for (int i = 0; i < rows; ++i) {
+            const auto at = static_cast<std::size_t>(i * strips + s);
+            sums.intra += bands.intra[at];
+            if (dy == 0) {
+                sums.inter += bands.inter[at];
+            }
+        }
+        // Scrolled content is read again, now that the scroll is known.
+        for (int y = 0; dy != 0 && y + 1 < height; y += rowStep) {
+            RunSums strip;
+            measureStrip(sampledRow(luma, stride, last, lastStride, y, dy, height, height), s, width, strip);
+            sums.inter += strip.inter;
+        }
+    }
+    return scaled(sums, width, height);
 }
 
 RateControl::RateControl(std::int64_t bitrate, std::int64_t frameRate)

@@ -25,6 +25,37 @@
 
 namespace Tessalink {
 
+/// `PictureActivity`'s reading of a picture's pixels, done in row bands by the threads that write
+/// the picture, while its rows are still in their caches. On the encoder's thread, which every
+/// slice waits for, the measure took 0.35-0.46 ms of a 1920x1080 picture and 0.65-0.78 ms of a
+/// 2388x1492 one; read in bands it costs the converting threads 0.33 and 0.55 ms between them,
+/// and leaves the encoder the scroll search, 0.07-0.13 and 0.12-0.18 ms. Each band's rows are
+/// read once, against the picture made before (`against`); only content that scrolled is read
+/// again, once the scroll is known.
+struct ActivityBands {
+    /// Bands to read a picture of `width` x `height` into.
+    ActivityBands(int width, int height, const ActivityBands* against);
+    /// None read: the picture's name only, for the next picture's bands to be read against.
+    explicit ActivityBands(const ActivityBands* against) : ActivityBands(0, 0, against) {}
+    /// Reads rows [top, bottom) of `luma`, which must be written, against `last`, the
+    /// picture before (absent for none). `top` and `bottom` are even, or `bottom` the
+    /// picture's height: a sampled row reads the row below it. Bands that do not overlap may be read at
+    /// once on different threads.
+    void measureRows(const std::uint8_t* luma, int stride, const std::uint8_t* last, int lastStride, int top,
+                     int bottom);
+
+    int width;
+    int height;
+    /// The bands of the picture these were measured against: who holds that picture may
+    /// use these only if it is the one they last measured (its address names it).
+    const ActivityBands* against;
+    /// Set once every row has been read.
+    bool complete = false;
+    std::vector<std::uint32_t> rowSums;  // per strip, per row
+    std::vector<std::uint32_t> intra;    // per sampled row, per strip
+    std::vector<std::uint32_t> inter;    // the same, against the same place in `last` only
+};
+
 /// How much a picture differs from the one before it, and how busy it is on its own: the
 /// figures its coded size follows. Sampled on every fourth row in runs of 16 pixels of luma;
 /// content that scrolled (each column of 256 pixels finds its own vertical shift, as a
@@ -38,11 +69,20 @@ public:
 
     /// Measures the luma plane against the last picture's (`last`, absent for none), which the
     /// caller keeps: a copy would cost more than the measure. A picture of another size than
-    /// the last measured has no last: its `inter` is its `intra`.
+    /// the last measured has no last: its `inter` is its `intra`. `bands`, the picture's own
+    /// read as it was made against `last` (the caller makes sure of that: see `against`), stand
+    /// in for reading the pixels when they are complete and of the picture's size.
     Measure measure(const std::uint8_t* luma, int stride, int width, int height, const std::uint8_t* last,
-                    int lastStride);
+                    int lastStride, const ActivityBands* bands = nullptr);
 
 private:
+    // The measure from complete bands of the last measured size, read against `last`.
+    Measure measureFrom(const ActivityBands& bands, const std::uint8_t* luma, int stride, const std::uint8_t* last,
+                        int lastStride);
+    // Moves this picture's row sums to the last's, so new ones can be written.
+    void keepLastSums(int strips, int height);
+    // Each strip's scroll since the last picture, from the row sums.
+    void findScrolls(int strips, int height);
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint32_t> sums_;  // per strip: this picture's row sums, then the last's

@@ -449,7 +449,10 @@ void VideoEncoder::encodeOnWorker(const PixelBuffer& buffer, std::uint64_t pts, 
         frame->pts = codecPts;
         frame->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (backend_->x264) {
-            status = backend_->x264->encode(std::move(frame), codecPts, forced, *backend_->packet);
+            // The measure read as the picture was made holds only for the picture itself, not
+            // a converted copy.
+            auto activity = frame->data[0] == buffer.planes[0] ? buffer.activity : nullptr;
+            status = backend_->x264->encode(std::move(frame), codecPts, forced, *backend_->packet, std::move(activity));
         } else {
             status = avcodec_send_frame(backend_->context.get(), frame.get());
         }

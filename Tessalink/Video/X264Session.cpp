@@ -120,7 +120,8 @@ X264Session::~X264Session() {
     x264_encoder_close(encoder_);
 }
 
-int X264Session::encode(FFmpeg::FramePtr frame, std::int64_t pts, bool keyframe, AVPacket& packet) {
+int X264Session::encode(FFmpeg::FramePtr frame, std::int64_t pts, bool keyframe, AVPacket& packet,
+                        std::shared_ptr<const ActivityBands> activityBands) {
     av_packet_unref(&packet);
     if (!frame) {
         return AVERROR(EINVAL);
@@ -133,11 +134,16 @@ int X264Session::encode(FFmpeg::FramePtr frame, std::int64_t pts, bool keyframe,
     // keyframe is coming before it picks the quantiser.
     keyframe = keyframe || !keyframeSeen_ ||
                (options_.keyframeInterval > 0 && sinceKeyframe_ >= options_.keyframeInterval);
+    // The picture's bands stand in for the measure only when read against the picture encoded
+    // last: a frame in between may have been dropped.
+    const bool readAgainstLast = activityBands && lastActivity_ && activityBands->against == lastActivity_.get();
     const auto activity = activity_.measure(picture.data[0], picture.linesize[0], picture.width, picture.height,
-                                            last_ ? last_->data[0] : nullptr, last_ ? last_->linesize[0] : 0);
+                                            last_ ? last_->data[0] : nullptr, last_ ? last_->linesize[0] : 0,
+                                            readAgainstLast ? activityBands.get() : nullptr);
     // Kept for the next picture's measure (the same AVFrame, so `picture` stays valid). x264
     // copies the picture in; only the measure reads it later.
     last_ = std::move(frame);
+    lastActivity_ = std::move(activityBands);
     const double planned = keyframe ? activity.intra : activity.inter;
     const auto presentation = static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
     const int quantiser = rateControl_.quantiser(presentation, keyframe, planned);

@@ -46,8 +46,10 @@ public:
     /// Encodes one NV12 picture of the opened size; the access unit, Annex B, goes into
     /// `packet` (emptied first; left empty when x264 gives nothing). 0 or a negative status.
     /// The picture (which holds its memory) is kept until the next picture has been measured
-    /// against it.
-    int encode(FFmpeg::FramePtr picture, std::int64_t pts, bool keyframe, AVPacket& packet);
+    /// against it. `activity`, the picture's measure read as it was made, stands in for the
+    /// measure when it was read against the picture encoded last.
+    int encode(FFmpeg::FramePtr picture, std::int64_t pts, bool keyframe, AVPacket& packet,
+               std::shared_ptr<const ActivityBands> activity = nullptr);
 
     void setBitrate(std::int64_t bitrate) { rateControl_.setBitrate(bitrate); }
 
@@ -60,6 +62,7 @@ private:
     std::vector<std::uint8_t> versionInfo_;  // x264's SEI, sent with the first picture
     PictureActivity activity_;
     FFmpeg::FramePtr last_;
+    std::shared_ptr<const ActivityBands> lastActivity_;  // last_'s, which names it to the next
     RateControl rateControl_;
     std::int64_t sinceKeyframe_ = 0;
     bool keyframeSeen_ = false;

@@ -263,6 +263,18 @@ std::uint8_t checker(int x, int y) {
     return ((x / 2 + y / 2) % 2) != 0 ? 235 : 16;
 }
 
+// A page of text, a line every 12 rows, scrolled up by `shift(x)` rows; `seed` picks the words.
+Luma textPage(int width, int height, int seed, const std::function<int(int)>& shift) {
+    Luma page(width, height, 235);
+    page.fill(0, 0, width, height, [&](int x, int y) {
+        const int row = (y + shift(x)) / 12;
+        const int inLine = (y + shift(x)) % 12;
+        const unsigned h = static_cast<unsigned>((x / 6) * 2654435761u + row * 40503u + seed * 97u);
+        return static_cast<std::uint8_t>(inLine < 8 && (h >> 13) % 3 == 0 && x % 6 < 4 ? 30 : 235);
+    });
+    return page;
+}
+
 }  // namespace
 
 // The measure behind the predictions: a picture like the last costs nothing but its floor,
@@ -302,16 +314,7 @@ TEST(PictureActivity, FollowsChangeAndDetail) {
 // Text that scrolled costs what the scroll uncovered, not what coding the page afresh costs;
 // the same text replaced by other text costs the page.
 TEST(PictureActivity, ScrolledTextCostsWhatTheScrollUncovered) {
-    const auto text = [](int shift, int seed) {
-        Luma page(512, 256, 235);
-        page.fill(0, 0, 512, 256, [shift, seed](int x, int y) {
-            const int row = (y + shift) / 12;  // a line of text every 12 rows
-            const int inLine = (y + shift) % 12;
-            const unsigned h = static_cast<unsigned>((x / 6) * 2654435761u + row * 40503u + seed * 97u);
-            return static_cast<std::uint8_t>(inLine < 8 && (h >> 13) % 3 == 0 && x % 6 < 4 ? 30 : 235);
-        });
-        return page;
-    };
+    const auto text = [](int shift, int seed) { return textPage(512, 256, seed, [shift](int) { return shift; }); };
     PictureActivity activity;
     const Luma before = text(0, 1);
     before.measure(activity, nullptr);
@@ -324,4 +327,67 @@ TEST(PictureActivity, ScrolledTextCostsWhatTheScrollUncovered) {
     EXPECT_GT(replaced.inter - floor, 1000);
     EXPECT_LT((scrolled.inter - floor) * 10, replaced.inter - floor)
         << scrolled.inter << " against " << replaced.inter;
+}
+
+// The measure read in row bands by the threads that make a picture, in any order, comes to what
+// reading the finished picture does, scrolled content included; bands not all read, or of
+// another size than the last picture, give way to reading the pixels.
+TEST(PictureActivity, BandsReadAsThePictureIsMadeMeasureTheSame) {
+    for (const auto& [width, height] : {std::pair{512, 256}, std::pair{300, 94}, std::pair{17, 6}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const auto still = [](int) { return 0; };
+        std::vector<Luma> pictures;
+        pictures.push_back(textPage(width, height, 1, still));
+        pictures.push_back(pictures.back());                                                      // unchanged
+        pictures.push_back(textPage(width, height, 1, [](int) { return 7; }));                   // all scrolled
+        pictures.push_back(textPage(width, height, 1, [](int x) { return x < 256 ? 12 : 7; }));  // one strip more
+        pictures.push_back(textPage(width, height, 2, still));                                   // new text
+        Luma noise(width, height, 0);
+        std::mt19937 random(7);
+        noise.fill(0, 0, width, height, [&](int, int) { return static_cast<std::uint8_t>(random()); });
+        pictures.push_back(noise);
+        Luma part = pictures[4];
+        part.fill(0, height / 3, width / 2, height / 3, checker);
+        pictures.push_back(part);
+
+        PictureActivity fromPixels;
+        PictureActivity fromBands;
+        std::mt19937 order(3);
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const Luma* last = i > 0 ? &pictures[i - 1] : nullptr;
+            const auto expected = pictures[i].measure(fromPixels, last);
+            // Bands of uneven even heights, read out of order as helpers take them.
+            ActivityBands bands(width, height, nullptr);
+            std::vector<std::pair<int, int>> ranges;
+            for (int top = 0, step = 2; top < height; top += step, step = step % 40 + 6) {
+                ranges.emplace_back(top, std::min(height, top + step));
+            }
+            std::shuffle(ranges.begin(), ranges.end(), order);
+            for (const auto& [top, bottom] : ranges) {
+                bands.measureRows(pictures[i].pixels.data(), width, last ? last->pixels.data() : nullptr, width, top,
+                                  bottom);
+            }
+            bands.complete = true;
+            const auto measured = fromBands.measure(pictures[i].pixels.data(), width, width, height,
+                                                    last ? last->pixels.data() : nullptr, width, &bands);
+            EXPECT_EQ(measured.intra, expected.intra);
+            EXPECT_EQ(measured.inter, expected.inter);
+        }
+
+        // Bands not all read, or read for another size, are not used: the pixels are.
+        ActivityBands partial(width, height, nullptr);
+        partial.measureRows(pictures[0].pixels.data(), width, pictures[1].pixels.data(), width, 0, 2);
+        ActivityBands otherSize(width + 2, height, nullptr);
+        otherSize.complete = true;
+        const Luma* last = &pictures.back();
+        for (const ActivityBands* unusable : {&partial, &otherSize}) {
+            const auto measured =
+                fromBands.measure(pictures[0].pixels.data(), width, width, height, last->pixels.data(), width, unusable);
+            const auto expected = pictures[0].measure(fromPixels, last);
+            EXPECT_EQ(measured.intra, expected.intra);
+            EXPECT_EQ(measured.inter, expected.inter);
+            last = &pictures[0];
+        }
+    }
 }

@@ -1,8 +1,9 @@
 // Screen capture on private X servers: the frames match what was drawn (compared byte for byte
 // with the server's own pixels put through the same conversion), only changes make frames,
 // pictures taken back into the pool catch up on what they missed, the cursor shows only when
-// asked, the display list has real IDs, and a display that goes away or a server that dies
-// stops the capture with its reason.
+// asked, the display list has real IDs, a whole-screen change carries the encoder's measure
+// read as it was converted, and a display that goes away or a server that dies stops the
+// capture with its reason.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "host-app/X11/Nv12Conversion.hpp"
 #include "host-app/X11/XDisplays.hpp"
 #include "host-app/X11/XcbScreenCapture.hpp"
+#include "Tessalink/Video/RateControl.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualClock.hpp"
 #include "tests/support/ParamName.hpp"
@@ -94,6 +96,7 @@ public:
         return [this](const PixelBuffer& buffer, Tessalink::MediaTime time) {
             std::lock_guard lock(mutex_);
             frames_.push_back(copyOf(buffer));
+            activities_.push_back(buffer.activity);
             times_.push_back(Tessalink::VideoFormat::microseconds(time));
             held_.push_back(buffer);
             while (held_.size() > hold_) {
@@ -152,11 +155,21 @@ public:
         std::lock_guard lock(mutex_);
         held_.clear();
     }
+    /// Every frame so far, with the measure it carried.
+    std::vector<std::pair<Picture, std::shared_ptr<const Tessalink::ActivityBands>>> framesWithActivity() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<Picture, std::shared_ptr<const Tessalink::ActivityBands>>> all;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            all.emplace_back(frames_[i], activities_[i]);
+        }
+        return all;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Picture> frames_;
+    std::vector<std::shared_ptr<const Tessalink::ActivityBands>> activities_;
     std::vector<std::uint64_t> times_;
     std::deque<PixelBuffer> held_;
     std::size_t hold_;
@@ -737,6 +750,76 @@ INSTANTIATE_TEST_SUITE_P(Screens, CaptureInBands,
                                          BandCase{"a short last band", 646, 1030},
                                          BandCase{"odd size scaled", 643, 483}),
                          Tessalink::Testing::NamedByLabel{});
+
+// Whole-screen changes (text whose left column scrolls) carry the encoder's measure read as they were converted, against the frame before; it comes to
+// what reading the finished pictures does. Smaller changes leave the measure to the encoder.
+TEST_F(XvfbCapture, WholeScreenFramesCarryTheMeasureReadAsTheyWereConverted) {
+    FrameSink sink;
+    auto capturer = screens->makeCapturer(sink.handler(), sink.stopHandler());
+    ASSERT_TRUE(startAndWait(*capturer, display, 640, 480, false));
+    auto previous = expectedPicture(*painter, 0, 0, 640, 480);
+    ASSERT_TRUE(sink.nextEquals(previous));
+    std::mt19937 random(23);
+    // Lines of words every 12 rows; the left 256 columns scrolled up by `scroll` rows.
+    const auto page = [&](int scroll, unsigned seed) {
+        painter->beginFrame();
+        painter->fill(0, 0, 640, 480, 0xF0F0F0);
+        for (int line = 0; line < 48; ++line) {
+            for (int x = 0; x < 640; x += 10) {
+                const int top = line * 12 - (x < 256 ? scroll : 0);
+                if ((static_cast<unsigned>(x) * 2654435761u + static_cast<unsigned>(line) * 40503u + seed) % 3 != 0) {
+                    painter->fill(x, top, 7, 8, 0x202020);
+                }
+            }
+        }
+        painter->present();
+    };
+    // Which steps change the whole screen, and which frames each step made.
+    std::vector<std::pair<bool, std::pair<std::size_t, std::size_t>>> steps;
+    for (int step = 0; step < 10; ++step) {
+        const bool whole = step % 3 != 2;
+        const std::size_t first = sink.count();
+        if (whole) {
+            page(step * 5, step < 6 ? 1 : 2);
+        } else {
+            painter->fill(static_cast<int>(random() % 600), static_cast<int>(random() % 440), 20, 14, 0xC02020);
+        }
+        painter->sync();
+        auto now = expectedPicture(*painter, 0, 0, 640, 480);
+        ASSERT_TRUE(sink.nextEquals(now, &previous)) << "step " << step;
+        previous = std::move(now);
+        steps.push_back({whole, {first, sink.count()}});
+    }
+    stopAndWait(*capturer);
+
+    const auto frames = sink.framesWithActivity();
+    Tessalink::PictureActivity fromPixels;
+    Tessalink::PictureActivity fromBands;
+    std::vector<bool> read(frames.size(), false);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& [picture, activity] = frames[i];
+        ASSERT_NE(activity, nullptr) << "every frame names the measure the next is read against";
+        const std::uint8_t* last = i > 0 ? frames[i - 1].first.y.data() : nullptr;
+        const auto expected = fromPixels.measure(picture.y.data(), 640, 640, 480, last, 640);
+        read[i] = activity->complete;
+        if (!read[i]) {
+            fromBands.measure(picture.y.data(), 640, 640, 480, last, 640, activity.get());
+            continue;
+        }
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(activity->against, frames[i - 1].second.get());
+        const auto measured = fromBands.measure(picture.y.data(), 640, 640, 480, last, 640, activity.get());
+        EXPECT_EQ(measured.intra, expected.intra);
+        EXPECT_EQ(measured.inter, expected.inter);
+    }
+    for (const auto& [whole, range] : steps) {
+        for (std::size_t i = range.first; i < range.second; ++i) {
+            // A whole-screen change's frame is read as converted; a small change's is not.
+            EXPECT_EQ(read[i], whole && i + 1 == range.second) << "frame " << i;
+        }
+    }
+}
 
 TEST_F(XvfbCapture, TheCursorShowsOnlyWhenAsked) {
     painter->movePointer(200, 150);
