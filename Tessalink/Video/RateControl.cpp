@@ -304,8 +304,8 @@ ActivityBands::ActivityBands(int width, int height, const ActivityBands* against
     inter.assign(intra.size(), 0);
 }
 
-void ActivityBands::measureRows(const std::uint8_t* luma, int stride, const std::uint8_t* last,
-                                         int lastStride, int top, int bottom) {
+void ActivityBands::measureRows(const std::uint8_t* luma, int stride, const std::uint8_t* last, int lastStride,
+                                int top, int bottom) {
     top = std::max(top, 0);
     bottom = std::min(bottom, height);
     if (rowSums.empty() || luma == nullptr || top >= bottom) {
