@@ -21,7 +21,8 @@ struct PixelBuffer {
     std::array<int, 2> strides{};
     /// Owns the memory the planes point into.
     std::shared_ptr<const void> storage;
-    /// The encoder's measure of the picture, read as it was made; absent where it was not.
+    /// The encoder's measure of the picture, read as it was made (complete) or only naming the
+    /// picture for the next one's to be read against; absent where its maker keeps none.
     std::shared_ptr<const ActivityBands> activity;
 
     /// A new buffer with its own zeroed memory (rows padded to 64 bytes). Sizes are clamped to
