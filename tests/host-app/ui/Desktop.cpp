@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <QTextDocumentFragment>
@@ -42,6 +44,68 @@ public:
 
 [[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
 
+xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+// The server gives the core keyboard the keymap of whichever device pressed a key last, so the
+// first key pressed through XTEST (xdotool's, or the host's own) announces a new keyboard, and
+// openbox lets go of every key it binds and takes them again. A key that lands in between goes
+// to the focused window instead: alt+F4 would not close it. The keyboard is used once here, then
+// openbox is asked a question after that key; by the time it answers it holds its keys again.
+// Why it could not be settled; empty when it was.
+std::string settleTheKeyboard(const std::string& display) {
+    auto pressed = Tessalink::Testing::runOnDisplay(display, {"xdotool", "key", "Shift_L"});
+    if (!pressed) {
+        return "xdotool could not press a key: " + pressed.error();
+    }
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return "no connection to " + display;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t request = atomNamed(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    const xcb_atom_t extents = atomNamed(connection, "_NET_FRAME_EXTENTS");
+    // A window never shown, whose frame openbox is asked to measure: a question with no effect.
+    const xcb_window_t window = xcb_generate_id(connection);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    xcb_client_message_event_t question{};
+    question.response_type = XCB_CLIENT_MESSAGE;
+    question.format = 32;
+    question.window = window;
+    question.type = request;
+    bool answered = false;
+    // Asked while openbox is still taking over the screen, a question can go unanswered, as
+    // trayer's can; it is asked again until it is answered.
+    for (int i = 0; i < 1000 && !answered && xcb_connection_has_error(connection) == 0; ++i) {
+        if (i % 10 == 0) {
+            xcb_send_event(connection, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&question));
+            xcb_flush(connection);
+        }
+        while (auto* event = xcb_poll_for_event(connection)) {
+            const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            answered = answered || ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == window &&
+                                    change->atom == extents);
+            std::free(event);
+        }
+        if (!answered) {
+            std::this_thread::sleep_for(10ms);  // waits for openbox's answer, not for time
+        }
+    }
+    xcb_destroy_window(connection, window);
+    xcb_disconnect(connection);
+    return answered ? std::string() : "the window manager never answered after the keyboard's first key";
+}
+
 }  // namespace
 
 // One X desktop and one QApplication for the whole program: Qt allows one application object
@@ -73,6 +137,10 @@ Desktop& desktop() {
         }
         if (!managing) {
             made.error = "the window manager never started";
+            return made;
+        }
+        made.error = settleTheKeyboard(made.server->display());
+        if (!made.error.empty()) {
             return made;
         }
         made.tray = std::make_unique<ChildProcess>(std::vector<std::string>{
