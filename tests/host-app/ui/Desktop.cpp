@@ -6,14 +6,13 @@
 #include <future>
 #include <thread>
 
-#include <xcb/xcb.h>
-
 #include <QBuffer>
 #include <QImage>
 #include <QTextDocumentFragment>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
+#include "host-app/X11/XConnection.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
@@ -44,12 +43,10 @@ public:
 
 [[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
 
-xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
+xcb_atom_t atomNamed(const XConnection& x, std::string_view name) {
+    XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        x.get(), xcb_intern_atom(x.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // The server gives the core keyboard the keymap of whichever device pressed a key last, so the
@@ -63,14 +60,14 @@ std::string settleTheKeyboard(const std::string& display) {
     if (!pressed) {
         return "xdotool could not press a key: " + pressed.error();
     }
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return "no connection to " + display;
+    auto x = XConnection::open(display);
+    if (!x) {
+        return x.error().description();
     }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_atom_t request = atomNamed(connection, "_NET_REQUEST_FRAME_EXTENTS");
-    const xcb_atom_t extents = atomNamed(connection, "_NET_FRAME_EXTENTS");
+    xcb_connection_t* connection = (*x)->get();
+    const xcb_window_t root = (*x)->root();
+    const xcb_atom_t request = atomNamed(**x, "_NET_REQUEST_FRAME_EXTENTS");
+    const xcb_atom_t extents = atomNamed(**x, "_NET_FRAME_EXTENTS");
     // A window never shown, whose frame openbox is asked to measure: a question with no effect.
     const xcb_window_t window = xcb_generate_id(connection);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -84,25 +81,23 @@ std::string settleTheKeyboard(const std::string& display) {
     bool answered = false;
     // Asked while openbox is still taking over the screen, a question can go unanswered, as
     // trayer's can; it is asked again until it is answered.
-    for (int i = 0; i < 1000 && !answered && xcb_connection_has_error(connection) == 0; ++i) {
+    for (int i = 0; i < 1000 && !answered && !(*x)->broken(); ++i) {
         if (i % 10 == 0) {
             xcb_send_event(connection, 0, root,
                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                            reinterpret_cast<const char*>(&question));
             xcb_flush(connection);
         }
-        while (auto* event = xcb_poll_for_event(connection)) {
-            const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        while (XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
+            const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
             answered = answered || ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == window &&
                                     change->atom == extents);
-            std::free(event);
         }
         if (!answered) {
             std::this_thread::sleep_for(10ms);  // waits for openbox's answer, not for time
         }
     }
     xcb_destroy_window(connection, window);
-    xcb_disconnect(connection);
     return answered ? std::string() : "the window manager never answered after the keyboard's first key";
 }
 
