@@ -72,9 +72,7 @@ Bench& bench() {
         }
         b->window = std::move(*window);
         b->poster = std::move(*poster);
-        const auto repeat = b->poster->keyRepeat();
-        b->injector = std::make_unique<InputInjector>(
-            b->poster, InputInjector::Options{b->poster->mainDisplay(), repeat.delay, repeat.interval});
+        b->injector = std::make_unique<InputInjector>(b->poster, InputInjector::Options{b->poster->mainDisplay()});
         b->bare = xcb_connect(b->server->display().c_str(), nullptr);
         b->bareRoot = xcb_setup_roots_iterator(xcb_get_setup(b->bare)).data->root;
         return b;

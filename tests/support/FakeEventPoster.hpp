@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,18 +43,60 @@ public:
             changed_.wait(lock, [&] { return !holding_; });
         }
         for (const auto& event : events) {
+            if (!event.text.empty()) {
+                textWaiting_.push_back(event);  // typed by `proceed`
+                continue;
+            }
             posted_.push_back(event);
             postedAt_.push_back(now ? now() : 0);
         }
         ++batches_;
     }
 
+    bool typing() override {
+        std::lock_guard lock(mutex_);
+        return !textWaiting_.empty();
+    }
+
+    /// Types `typingChunk` text events, then asks to go on `typingPause` later.
+    std::optional<Tessalink::MonotonicClock::time_point> proceed() override {
+        std::lock_guard lock(mutex_);
+        ++proceedCalls_;
+        changed_.notify_all();
+        for (std::size_t i = 0; i < typingChunk && !textWaiting_.empty(); ++i) {
+            posted_.push_back(textWaiting_.front());
+            postedAt_.push_back(now ? now() : 0);
+            textWaiting_.erase(textWaiting_.begin());
+        }
+        if (textWaiting_.empty()) {
+            return std::nullopt;
+        }
+        return Tessalink::MonotonicClock::time_point(std::chrono::nanoseconds(now ? now() : 0)) + typingPause;
+    }
+
+    std::size_t dropText() override {
+        std::lock_guard lock(mutex_);
+        const std::size_t dropped = textWaiting_.size();
+        textWaiting_.clear();
+        return dropped;
+    }
+
     void finishTyping() override { ++finishTypingCalls; }
 
-    void settle() override {
+    void settle(Tessalink::MonotonicClock::time_point) override {
         std::lock_guard lock(mutex_);
         settledAt_.push_back(posted_.size());
     }
+
+    /// Returns once `proceed` has been called `count` times in all.
+    void waitForProceeds(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return proceedCalls_ >= count; });
+    }
+
+    /// How typing goes: events typed per `proceed`, and the wait before the next.
+    std::size_t typingChunk = std::numeric_limits<std::size_t>::max();
+    std::chrono::nanoseconds typingPause{0};
 
     // ---- set by the test (any thread)
     void setBounds(std::uint32_t display, Tessalink::DisplayRect rect) {
@@ -124,6 +167,8 @@ private:
     std::optional<Tessalink::DisplayPoint> pointer_;
     std::vector<Tessalink::SystemEvent> posted_;
     std::vector<std::int64_t> postedAt_;
+    std::vector<Tessalink::SystemEvent> textWaiting_;
+    int proceedCalls_ = 0;
     int batches_ = 0;
     int boundsReads_ = 0;
     bool holding_ = false;

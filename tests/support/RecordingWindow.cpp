@@ -132,13 +132,14 @@ std::vector<std::uint32_t> RecordingWindow::keyboardMapping() {
     return all;
 }
 
-std::uint32_t RecordingWindow::keysym(std::uint8_t keycode) {
+std::uint32_t RecordingWindow::keysym(std::uint8_t keycode, bool shifted) {
     XReply<xcb_get_keyboard_mapping_reply_t> reply(
         xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr));
-    if (!reply || xcb_get_keyboard_mapping_keysyms_length(reply.get()) == 0) {
+    const int column = shifted ? 1 : 0;
+    if (!reply || xcb_get_keyboard_mapping_keysyms_length(reply.get()) <= column) {
         return 0;
     }
-    return xcb_get_keyboard_mapping_keysyms(reply.get())[0];
+    return xcb_get_keyboard_mapping_keysyms(reply.get())[column];
 }
 
 }  // namespace Tessalink::Testing

@@ -64,8 +64,9 @@ public:
     std::array<std::uint8_t, 32> keysDown();
     /// The whole keyboard mapping, row by row.
     std::vector<std::uint32_t> keyboardMapping();
-    /// The first keysym of `keycode` in the current mapping.
-    std::uint32_t keysym(std::uint8_t keycode);
+    /// The keysym of `keycode` in the current mapping: its first, or with Shift its second
+    /// (core columns 0 and 1: a key's two levels in its first group).
+    std::uint32_t keysym(std::uint8_t keycode, bool shifted = false);
 
     /// The window's own connection, for a benchmark's own requests.
     xcb_connection_t* connection() const { return connection_; }

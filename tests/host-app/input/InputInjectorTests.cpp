@@ -1,6 +1,6 @@
 // The input injector on a recording poster, with time moved by hand: the trust cache and its
-// one warning, the display bounds, the key-repeat rules, the release at a session's end and at
-// termination, and what a flood of input costs.
+// one warning, the display bounds, text that waits (and what waits behind it), the release at a
+// session's end and at termination, and what a flood of input costs.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host-app/input/InputInjector.hpp"
@@ -34,8 +35,6 @@ namespace {
 
 constexpr std::uint32_t mainDisplay = 7;
 constexpr DisplayRect mainBounds{0, 0, 1920, 1080};
-constexpr auto repeatDelay = 500ms;
-constexpr auto repeatInterval = 50ms;
 
 class InputInjectorTest : public ::testing::Test {
 protected:
@@ -43,8 +42,7 @@ protected:
         poster_->setBounds(mainDisplay, mainBounds);
         poster_->setPointer(DisplayPoint{10, 10});
         poster_->now = [time = clock_.time()] { return time->monotonicNow().time_since_epoch().count(); };
-        injector_ = std::make_unique<InputInjector>(
-            poster_, InputInjector::Options{mainDisplay, repeatDelay, repeatInterval}, clock_.time());
+        injector_ = std::make_unique<InputInjector>(poster_, InputInjector::Options{mainDisplay}, clock_.time());
     }
 
     void send(Message message) {
@@ -52,17 +50,14 @@ protected:
         injector_->drain();
     }
     void key(std::uint16_t usage, bool down, KeyModifiers modifiers = {}) { send(KeyEvent{usage, down, modifiers}); }
-    // Each repeat due meanwhile has run on the input queue, and posted, when this returns.
+    // Each timer due meanwhile has run on the input queue when this returns.
     void advance(std::chrono::nanoseconds d) { clock_.advance(d); }
-    int pendingRepeats() const { return clock_.time()->pendingTimers(); }
-    std::vector<SystemEvent> repeats() const {
-        std::vector<SystemEvent> out;
-        for (const auto& e : poster_->posted()) {
-            if (e.autoRepeat) {
-                out.push_back(e);
-            }
-        }
-        return out;
+    // The posted events of `type`.
+    std::size_t countOf(SystemEventType type, bool withText) const {
+        const auto posted = poster_->posted();
+        return static_cast<std::size_t>(std::count_if(posted.begin(), posted.end(), [&](const auto& e) {
+            return e.type == type && e.text.empty() != withText;
+        }));
     }
     int linesOf(const LogCapture& log, const std::string& text) const {
         const auto records = log.records();
@@ -107,7 +102,6 @@ TEST_F(InputInjectorTest, WarnsOncePerEpisodeOfDistrustAndChangesNothingMeanwhil
     advance(5s);
     EXPECT_TRUE(poster_->posted().empty());
     EXPECT_EQ(linesOf(log, untrustedLine), 1);
-    EXPECT_EQ(pendingRepeats(), 0);  // the dropped key press armed no repeat
 
     poster_->trusted = true;
     clock_.advance(2s);
@@ -167,79 +161,9 @@ TEST_F(InputInjectorTest, ADisplayWithoutBoundsKeepsThePreviousOnes) {
     EXPECT_EQ(poster_->posted().back().location, (DisplayPoint{-1280, 0}));
 }
 
-TEST_F(InputInjectorTest, AHeldKeyRepeatsAfterTheDelayThenEveryIntervalWithItsPressModifiers) {
-    const std::int64_t pressedAt = clock_.now();
-    key(usageA, true, KeyModifiers::shift);
-    advance(repeatDelay - 1ns);
-    EXPECT_TRUE(repeats().empty());
-    advance(1ns);
-    advance(3 * repeatInterval - 1ns);
-    const auto r = repeats();
-    ASSERT_EQ(r.size(), 3u);
-    for (const auto& e : r) {
-        EXPECT_EQ(e.type, SystemEventType::keyDown);
-        EXPECT_EQ(e.usage, usageA);
-        EXPECT_EQ(e.flags.rawValue, 0x20000u);  // the press's Shift
-    }
-    const auto at = poster_->postedAt();
-    ASSERT_EQ(at.size(), 4u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(at[1 + i], pressedAt + std::chrono::nanoseconds(repeatDelay + i * repeatInterval).count());
-    }
-
-    key(usageA, false);
-    advance(10 * repeatInterval);
-    EXPECT_EQ(repeats().size(), 3u);
-    EXPECT_EQ(pendingRepeats(), 0);
-}
-
-TEST_F(InputInjectorTest, AfterAStallTheMissedRepeatsAreSkippedNotFiredInABurst) {
-    key(usageA, true);
-    advance(repeatDelay);
-    ASSERT_EQ(repeats().size(), 1u);
-    // The input queue was held up for ten intervals and more.
-    clock_.jump(10 * repeatInterval + 10ms);
-    ASSERT_EQ(repeats().size(), 2u);
-    // The schedule starts again from the late repeat.
-    advance(repeatInterval - 1ns);
-    EXPECT_EQ(repeats().size(), 2u);
-    advance(1ns);
-    EXPECT_EQ(repeats().size(), 3u);
-    const auto at = poster_->postedAt();
-    EXPECT_EQ(at.back() - at[at.size() - 2], std::chrono::nanoseconds(repeatInterval).count());
-}
-
-TEST_F(InputInjectorTest, ModifierKeysAndUnknownUsagesLeaveTheRepeatAlone) {
-    key(usageA, true);
-    advance(repeatDelay);
-    key(Tessalink::KeyMap::Usage::leftShift, true);
-    key(Tessalink::KeyMap::Usage::leftShift, false);
-    key(0, true);    // no such key
-    key(232, false);
-    advance(2 * repeatInterval);
-    EXPECT_EQ(repeats().size(), 3u);
-}
-
-TEST_F(InputInjectorTest, OnlyTheLastPressedKeyRepeatsAndAnyReleaseStopsIt) {
-    key(usageA, true);
-    advance(repeatDelay);
-    ASSERT_EQ(repeats().size(), 1u);
-    key(usageB, true);  // the repeat moves to B, after B's own delay
-    advance(repeatDelay);
-    auto r = repeats();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r.back().usage, usageB);
-
-    key(usageA, false);  // releasing A stops B's repeat, though B is still held
-    advance(10 * repeatInterval);
-    EXPECT_EQ(repeats().size(), 2u);
-    EXPECT_EQ(pendingRepeats(), 0);
-}
-
-TEST_F(InputInjectorTest, ReleaseAllStopsTheRepeatAndPostsTheReleases) {
+TEST_F(InputInjectorTest, ReleaseAllPostsTheReleases) {
     LogCapture log;
     key(usageA, true);
-    advance(repeatDelay);
     poster_->clearPosted();
 
     injector_->releaseAll();
@@ -250,8 +174,6 @@ TEST_F(InputInjectorTest, ReleaseAllStopsTheRepeatAndPostsTheReleases) {
     EXPECT_EQ(posted[0].usage, usageA);
     EXPECT_EQ(linesOf(log, "Released 1 held inputs"), 1);
     EXPECT_EQ(poster_->finishTypingCalls, 1);
-    advance(10 * repeatInterval);
-    EXPECT_EQ(poster_->posted().size(), 1u);
 
     // With nothing held: no events and no log line (typing is still given back).
     injector_->releaseAll();
@@ -417,11 +339,81 @@ TEST_F(InputInjectorTest, AtTheSessionsEndWaitingMovesAndScrollsAreDiscarded) {
                                                    SystemEventType::keyUp}));
 }
 
-TEST_F(InputInjectorTest, ARepeatDueAfterTheInjectorIsGoneDoesNothing) {
-    key(usageA, true);
-    EXPECT_EQ(pendingRepeats(), 1);
-    injector_.reset();
-    EXPECT_EQ(pendingRepeats(), 0);
-    advance(repeatDelay);
-    EXPECT_EQ(repeats().size(), 0u);
+
+namespace {
+
+// Text that the poster types two events (one 20-character piece, down and up) at a time, with a
+// second between.
+class WaitingTextTest : public InputInjectorTest {
+protected:
+    WaitingTextTest() {
+        poster_->typingChunk = 2;
+        poster_->typingPause = 1s;
+    }
+    std::size_t typed() const { return countOf(SystemEventType::keyDown, true); }
+    // The input queue arms the typing timer right after it asked the poster to go on.
+    void waitForTimers(int count) const {
+        while (clock_.time()->pendingTimers() < count) {
+            std::this_thread::yield();
+        }
+    }
+    static std::string text(std::size_t pieces) { return std::string(20 * pieces, 'x'); }
+};
+
+}  // namespace
+
+TEST_F(WaitingTextTest, InputBehindWaitingTextWaitsForIt) {
+    injector_->handle(Message(Tessalink::Text{text(3)}));
+    injector_->handle(KeyEvent{usageA, true, {}});
+    poster_->waitForProceeds(1);
+    EXPECT_EQ(typed(), 1u);
+    EXPECT_EQ(countOf(SystemEventType::keyDown, false), 0u) << "the key went ahead of the text";
+    waitForTimers(1);
+    advance(1s);
+    EXPECT_EQ(typed(), 2u);
+    waitForTimers(1);
+    advance(1s);
+    EXPECT_EQ(typed(), 3u);
+    injector_->drain();
+    EXPECT_EQ(countOf(SystemEventType::keyDown, false), 1u) << "the key came after the whole text";
+}
+
+TEST_F(WaitingTextTest, AtASessionsEndTextGoesOnBrieflyThenTheRestAndWhatWaitedBehindItIsDroppedOnce) {
+    LogCapture log;
+    injector_->handle(Message(Tessalink::Text{text(4)}));
+    injector_->handle(Message(Tessalink::Text{"xyz"}));
+    injector_->handle(KeyEvent{usageA, true, {}});
+    poster_->waitForProceeds(1);
+    ASSERT_EQ(typed(), 1u);
+    waitForTimers(1);
+    injector_->releaseAll();
+    waitForTimers(2);
+    // The next session's input does not wait behind the last one's text.
+    injector_->handle(KeyEvent{usageB, true, {}});
+    advance(InputInjector::textGraceAtEnd);
+    injector_->drain();
+    EXPECT_EQ(typed(), 1u);
+    // Three pieces waiting in the poster (their downs and ups) and the three characters behind.
+    EXPECT_EQ(linesOf(log, "Dropped 9 characters of text not yet typed: the session ended"), 1);
+    const auto posted = poster_->posted();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().type, SystemEventType::keyDown);
+    EXPECT_EQ(posted.back().usage, usageB);
+    EXPECT_EQ(countOf(SystemEventType::keyDown, false), 1u) << "the ended session's key press was dropped";
+    EXPECT_EQ(poster_->finishTypingCalls, 1);
+}
+
+TEST_F(WaitingTextTest, TextTypedWithinTheGraceArrivesWhole) {
+    LogCapture log;
+    poster_->typingPause = 100ms;
+    injector_->handle(Message(Tessalink::Text{text(2)}));
+    injector_->releaseAll();
+    poster_->waitForProceeds(1);
+    waitForTimers(2);  // the text's and the end of its grace
+    advance(100ms);
+    EXPECT_EQ(typed(), 2u);
+    advance(InputInjector::textGraceAtEnd);
+    injector_->drain();
+    EXPECT_FALSE(log.containsFragment("not yet typed"));
+    EXPECT_EQ(poster_->finishTypingCalls, 1);
 }

@@ -310,11 +310,9 @@ protected:
         virtualDisplays = *randr;
         auto poster = XTestEventPoster::connect(display());
         ASSERT_TRUE(poster) << poster.error();
-        const auto repeat = (*poster)->keyRepeat();
         const auto mainDisplay = (*poster)->mainDisplay();
-        injector = std::make_shared<InputInjector>(
-            std::shared_ptr<XTestEventPoster>(std::move(*poster)),
-            InputInjector::Options{.mainDisplay = mainDisplay, .repeatDelay = repeat.delay, .repeatInterval = repeat.interval});
+        injector = std::make_shared<InputInjector>(std::shared_ptr<XTestEventPoster>(std::move(*poster)),
+                                                   InputInjector::Options{.mainDisplay = mainDisplay});
         screens = std::make_shared<XcbScreenCapture>(display());
 
         HostController::Environment env{.main = *main, .network = network};
