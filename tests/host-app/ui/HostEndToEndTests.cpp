@@ -393,6 +393,11 @@ protected:
                 controller->streams().displayParametersChanged();
             }
         });
+        virtualDisplays->setScreensWakeHandler([this] {
+            if (controller) {
+                controller->streams().screensDidWake();
+            }
+        });
     }
 
     void TearDown() override {
