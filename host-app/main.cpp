@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host-app/X11/XConnection.hpp"
 #include "host-app/app/CommandLine.hpp"
 #include "host-app/app/InstanceLock.hpp"
 
@@ -19,6 +21,21 @@
 #include "host-app/ui/HostApplication.hpp"
 #include "host-app/ui/QuitSignals.hpp"
 
+namespace {
+
+// Why no X display can be used, in one line; absent when one answers.
+std::optional<std::string> noDisplay(const std::string& displayName) {
+    if (displayName.empty()) {
+        return "No X display to use: DISPLAY is not set";
+    }
+    if (!Pelmaris::XConnection::open(displayName)) {
+        return "No X display to use: can't connect to \"" + displayName + "\"";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     bool record = false;
     for (int i = 1; i < argc; ++i) {
@@ -29,6 +46,14 @@ int main(int argc, char** argv) {
         }
         record = record || argv[i] == Pelmaris::recordDebugCaptureSwitch;
     }
+    const char* display = std::getenv("DISPLAY");
+    const std::string displayName = display != nullptr ? display : "";
+    // Without an X server there is nothing to serve or record, and Qt's platform would abort:
+    // say so in one line (the debug capture's result line is on standard output) and end.
+    if (const auto problem = noDisplay(displayName)) {
+        std::fprintf(record ? stdout : stderr, "%s\n", problem->c_str());
+        return 2;
+    }
     // Large blocks stay with the process while it streams; the host controller hands them back
     // after each session.
     Tessalink::keepLargeBlocks();
@@ -38,8 +63,6 @@ int main(int argc, char** argv) {
 
     // Before any start-up repair of a crashed run: with another host alive on this display those
     // repairs would undo its work.
-    const char* display = std::getenv("DISPLAY");
-    const std::string displayName = display != nullptr ? display : "";
     auto instance = Pelmaris::InstanceLock::acquire(Pelmaris::InstanceLock::defaultPath(displayName), displayName);
     if (!instance) {
         std::fprintf(stderr, "%s\n", instance.error().text.c_str());

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -213,8 +215,13 @@ private:
             return;
         }
         failed_ = true;
-        const std::string description = error.message();
-        Log::net().error("Listener failed: {}", description);
+        // A fixed port held by another program: the user must learn which port it is.
+        const std::string description = error == asio::error::address_in_use && settings_.port != 0
+                                            ? fmt::format("Port {} is in use by another program", settings_.port)
+                                            : error.message();
+        // The owner tells the user and decides on a retry; a retry that fails the same way is
+        // not news to be written at every attempt.
+        Log::net().debug("Listener failed: {}", description);
         yield(ListenerEvent{ListenerEvent::Failed{description}});
     }
 

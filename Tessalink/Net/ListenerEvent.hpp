@@ -39,7 +39,7 @@ struct ListenerEventCases {
 };
 
 /// A value; any thread. `toString()` for logs and test output: `ready(51920)`, `connection`,
-/// `failed("Address already in use")`.
+/// `failed("Port 51920 is in use by another program")`.
 struct ListenerEvent : TaggedVariant<ListenerEventCases> {
     using TaggedVariant::TaggedVariant;
 };

@@ -46,6 +46,10 @@ struct RandrScreen {
     bool randrUsable = false;
     /// The displays made and not yet dropped.
     std::vector<RandrDisplay*> live;
+    /// The screen as it was before a fit that the system then took away: its physical size
+    /// per pixel is the screen's own, which the next fit records instead of the tablet's
+    /// density that the loss left behind.
+    std::optional<ScreenState> beforeLostFit;
 
     /// True once the connection broke.
     bool broken() const { return x->broken(); }

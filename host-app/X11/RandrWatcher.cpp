@@ -30,16 +30,22 @@ std::unique_ptr<RandrWatcher> RandrWatcher::start(const std::string& displayName
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     const auto* randr = xcb_get_extension_data(events, &xcb_randr_id);
     const std::uint8_t randrEvent = randr != nullptr && randr->present != 0 ? randr->first_event : 0;
-    // The screens waking from sleep: the screen saver (which DPMS drives too) turning off.
+    // The screens waking from sleep: the screen saver (which DPMS drives too) turning off after
+    // it was on. Every reset of the saver (the host's own at each session start among them) is
+    // told as the saver going off, also when it was off already: that is no wake.
     std::uint8_t saverEvent = 0;
+    bool saverOn = false;
     if (const auto* saver = xcb_get_extension_data(events, &xcb_screensaver_id); saver != nullptr && saver->present != 0) {
         std::free(xcb_screensaver_query_version_reply(events, xcb_screensaver_query_version(events, 1, 1), nullptr));
         xcb_screensaver_select_input(events, watched->root(), XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
         saverEvent = saver->first_event;
+        XReply<xcb_screensaver_query_info_reply_t> info(
+            xcb_screensaver_query_info_reply(events, xcb_screensaver_query_info(events, watched->root()), nullptr));
+        saverOn = info && info->state != XCB_SCREENSAVER_STATE_OFF && info->state != XCB_SCREENSAVER_STATE_DISABLED;
     }
     xcb_flush(events);
-    watcher->thread_ = std::thread([watched, events, randrEvent, saverEvent, stop = watcher->stopPipe_[0],
-                                    handlers = std::move(handlers)] {
+    watcher->thread_ = std::thread([watched, events, randrEvent, saverEvent, saverOn, stop = watcher->stopPipe_[0],
+                                    handlers = std::move(handlers)]() mutable {
         for (;;) {
             pollfd fds[2] = {{xcb_get_file_descriptor(events), POLLIN, 0}, {stop, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -61,8 +67,9 @@ std::unique_ptr<RandrWatcher> RandrWatcher::start(const std::string& displayName
                                         type == randrEvent + XCB_RANDR_NOTIFY)) {
                     changed = true;
                 } else if (saverEvent != 0 && type == saverEvent + XCB_SCREENSAVER_NOTIFY) {
-                    woke = woke || reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state ==
-                                       XCB_SCREENSAVER_STATE_OFF;
+                    const auto state = reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state;
+                    woke = woke || (saverOn && state == XCB_SCREENSAVER_STATE_OFF);
+                    saverOn = state == XCB_SCREENSAVER_STATE_ON || state == XCB_SCREENSAVER_STATE_CYCLE;
                 }
                 std::free(event);
             }

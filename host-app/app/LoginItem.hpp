@@ -27,7 +27,9 @@ public:
     /// $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when that is unset or not absolute.
     static std::filesystem::path defaultFolder();
 
-    /// `command` is the program and its arguments as the session should start them.
+    /// `command` is the program and its arguments as the session should start them. Removes
+    /// the temporary files of entry writes that a crash interrupted (a write still under way
+    /// in another process is left alone). Main thread.
     LoginItem(std::filesystem::path autostartFolder, std::vector<std::string> command);
 
     /// Whether the host opens at login now. Main thread.

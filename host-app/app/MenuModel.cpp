@@ -78,7 +78,14 @@ std::vector<MenuItem> buildMenu(const MenuState& state) {
                                             MenuAction::recordDebugCapture, !state.isRecording)));
     items.push_back(shownIf(state.recordingStatus.has_value(), text(state.recordingStatus.value_or(""))));
     items.push_back(separator());
-    items.push_back(button("Pair New iPad…", MenuAction::openPairing));
+    // Without a listening server no tablet could reach the pairing window: the status line
+    // says why, and so does the item.
+    const bool failed = state.status == MenuState::Status::failed;
+    auto pair = button("Pair New iPad…", MenuAction::openPairing, !failed);
+    if (failed) {
+        pair.toolTip = state.statusText;
+    }
+    items.push_back(std::move(pair));
 
     MenuItem devices{MenuItem::Kind::submenu, "Paired Devices", true};
     if (state.pairedDevices.empty()) {

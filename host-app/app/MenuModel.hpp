@@ -79,6 +79,8 @@ struct MenuItem {
     std::vector<MenuItem> children;
     /// False for an item the state does not show now; it keeps its place in the list.
     bool visible = true;
+    /// Why a disabled item cannot be chosen now, shown when the pointer rests on it; or empty.
+    std::string toolTip;
 
     bool operator==(const MenuItem&) const = default;
 };

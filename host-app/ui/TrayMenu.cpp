@@ -75,6 +75,8 @@ TrayMenu::TrayMenu(StateSource state, ActionHandler perform, QObject* parent)
         // would delete it first.
         QTimer::singleShot(0, this, [this] { refresh(); });
     });
+    // A disabled item may say why it cannot be chosen now.
+    menu_->setToolTipsVisible(true);
     icon_->setContextMenu(menu_);
     // A left click opens the menu too, as a menu-bar item does.
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -171,6 +173,7 @@ void TrayMenu::build(QMenu* menu, const std::vector<MenuItem>& items, std::vecto
         }
         }
         action->setVisible(item.visible);
+        action->setToolTip(QString::fromStdString(item.toolTip));
         ++path.back();
     }
 }
@@ -189,6 +192,9 @@ void TrayMenu::update(QMenu* menu, const std::vector<MenuItem>& shown, const std
         }
         if (before.visible != now.visible) {
             action->setVisible(now.visible);
+        }
+        if (before.toolTip != now.toolTip) {
+            action->setToolTip(QString::fromStdString(now.toolTip));
         }
         if (now.kind == MenuItem::Kind::submenu) {
             update(action->menu(), before.children, now.children);

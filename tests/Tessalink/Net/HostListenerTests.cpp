@@ -83,7 +83,8 @@ TEST(HostListener, APortInUseFailsAtStartNotAtConstruction) {
     listener->start();
     auto event = nextEvent(*listener);
     ASSERT_TRUE(event);
-    const std::string text = std::error_code(EADDRINUSE, std::system_category()).message();
+    // The user must learn which port is taken, not only that an address is.
+    const std::string text = "Port " + std::to_string(holder.port) + " is in use by another program";
     EXPECT_EQ(*event, ListenerEvent{ListenerEvent::Failed{text}});
     EXPECT_TRUE(logs.contains("Listener failed: " + text));
     listener->stop();
@@ -98,7 +99,7 @@ TEST(HostListener, AServerReportsAPortInUseAsListenerFailed) {
     bench.server->start();
     auto failed = bench.expectEvent<HostServerEvent::ListenerFailed>();
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->description, std::error_code(EADDRINUSE, std::system_category()).message());
+    EXPECT_EQ(failed->description, "Port " + std::to_string(holder.port) + " is in use by another program");
 }
 
 // A listening socket shut down under a running listener can never accept again: the listener

@@ -1,5 +1,6 @@
 // "pelmaris-host --record-debug-capture": on a real X server it writes a movie that ffprobe
-// reads and says so on standard output; without an X server it says so and exits with 2.
+// reads and says so on standard output; without an X server it says there is none and exits
+// with 2.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,6 @@ TEST(DebugCaptureCommand, WritesAMovieOfTheMainDisplayAndPrintsOnlyItsResult) {
 TEST(DebugCaptureCommand, WithoutAnXServerItSaysSoAndExitsWithTwo) {
     TempFolder home;
     const auto out = runHost(":0", "unset DISPLAY; HOME='" + home.path().string() + "'");
-    EXPECT_EQ(out, "Screen Recording permission not granted\nstatus 2\n");
+    EXPECT_EQ(out, "No X display to use: DISPLAY is not set\nstatus 2\n");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Videos"));
 }

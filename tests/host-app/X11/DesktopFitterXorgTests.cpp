@@ -578,3 +578,28 @@ TEST_F(DesktopFitterXorg, OnlyTheScreensOwnNoticesCountAndAWakeIsTold) {
     EXPECT_EQ(changes, 0) << "a keymap change was taken for a display change";
     ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xmodmap", "-e", "keycode 250 ="}));
 }
+
+// Resetting a screen saver that is off (as the host does at each session start, and as `xset s
+// reset` does) is told as the saver going off all the same: the screens were awake, so that is
+// no wake. A saver that was on and turns off is one.
+TEST_F(DesktopFitterXorg, AResetOfASaverThatIsOffIsNoWake) {
+    int changes = 0;
+    int wakes = 0;
+    displays_->setScreenChangeHandler([&] { ++changes; });
+    displays_->setScreensWakeHandler([&] { ++wakes; });
+    for (int reset = 0; reset < 3; ++reset) {
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xset", "s", "reset"}));
+    }
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xset", "s", "activate"}));
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xset", "s", "reset"}));
+    // The watcher reads events in order: once this display change is told, every notice of the
+    // saver before it was read.
+    addNeighbour();
+    ASSERT_FALSE(HasFatalFailure());
+    while (changes == 0) {
+        runWatcher();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(wakes, 1);
+    removeNeighbour();
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "host-app/app/LoginItem.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/StalledWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 using Pelmaris::AppMover;
@@ -222,4 +225,44 @@ TEST(LoginItem, AFolderThatCannotBeWrittenIsLoggedAndLeavesItOff) {
     item.setOpenAtLogin(true);
     EXPECT_TRUE(log.containsFragment("Login item change failed: "));
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+}
+
+// "Open at Login" killed in the middle of its write leaves a temporary file in the autostart
+// folder; the next start removes it, and only it, while a write still under way is left alone.
+TEST(LoginItem, AnEntryWriteKilledHalfwayLeavesNothingOnceTheHostStartsAgain) {
+    Tessalink::Testing::TempFolder home;
+    const auto folder = home.path() / "autostart";
+    std::filesystem::create_directories(folder);
+    const std::string others[] = {".other.desktop.tmp-12", std::string(LoginItem::fileName) + ".tmp-12",
+                                  "." + std::string(LoginItem::fileName) + ".tmp-12x"};
+    for (const auto& name : others) {
+        std::ofstream(folder / name) << "kept";
+    }
+    auto names = [&folder] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = names();
+
+    Tessalink::Testing::StalledWriter writer(
+        [&folder] { LoginItem(folder, {"/usr/bin/pelmaris-host"}).setOpenAtLogin(true); });
+    if (!writer.stalled()) {
+        GTEST_SKIP() << "no seccomp filter on this system";
+    }
+    const auto during = names();
+    ASSERT_EQ(during.size(), before.size() + 1);
+    // A host starting while the write is under way leaves it alone.
+    LoginItem(folder, {"/usr/bin/pelmaris-host"});
+    EXPECT_EQ(names(), during);
+
+    writer.kill();
+    Tessalink::Testing::LogCapture log;
+    LoginItem item(folder, {"/usr/bin/pelmaris-host"});
+    EXPECT_EQ(names(), before);
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    EXPECT_TRUE(log.containsFragment("Removed 1 temporary file(s) of interrupted login item writes"));
 }

@@ -23,7 +23,7 @@ std::vector<MenuItem> shown(std::vector<MenuItem> items) {
 }
 
 // One line per shown item: "text Title", "button Title", "button- Title" (disabled), "---",
-// "submenu Title [child; child]".
+// "submenu Title [child; child]"; an item's tool tip follows in braces.
 std::string render(const MenuItem& item) {
     switch (item.kind) {
     case MenuItem::Kind::separator:
@@ -31,7 +31,8 @@ std::string render(const MenuItem& item) {
     case MenuItem::Kind::text:
         return "text " + item.title;
     case MenuItem::Kind::button:
-        return std::string(item.enabled ? "button " : "button- ") + item.title;
+        return std::string(item.enabled ? "button " : "button- ") + item.title +
+               (item.toolTip.empty() ? "" : " {" + item.toolTip + "}");
     case MenuItem::Kind::submenu: {
         std::string out = "submenu " + item.title + " [";
         for (std::size_t i = 0; i < item.children.size(); ++i) {
@@ -67,6 +68,13 @@ const std::vector<std::string> tail = {"---", "button Pair New iPad…", "submen
 std::vector<std::string> withTail(std::vector<std::string> head) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
+}
+
+// With no server listening, pairing cannot be offered: the item says why.
+std::vector<std::string> withFailedTail(std::vector<std::string> head, const std::string& why) {
+    auto lines = withTail(std::move(head));
+    lines[lines.size() - tail.size() + 1] = "button- Pair New iPad… {" + why + "}";
+    return lines;
 }
 
 }  // namespace
@@ -120,9 +128,17 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
     unreadable.identityUnreadable = true;
     unreadable.statusText = "Can't read Pelmaris's keys from the Secret Service (error 13)";
     cases.push_back({"unreadable keys", unreadable,
-                     withTail({"text Pelmaris \u2014 studio",
-                               "text Can't read Pelmaris's keys from the Secret Service (error 13)",
-                               "button Reset Identity…"})});
+                     withFailedTail({"text Pelmaris \u2014 studio",
+                                     "text Can't read Pelmaris's keys from the Secret Service (error 13)",
+                                     "button Reset Identity…"},
+                                    unreadable.statusText)});
+
+    auto portTaken = listening();
+    portTaken.status = MenuState::Status::failed;
+    portTaken.statusText = "Error: Port 51920 is in use by another program";
+    cases.push_back({"port taken", portTaken,
+                     withFailedTail({"text Pelmaris \u2014 studio", "text Error: Port 51920 is in use by another program"},
+                                    portTaken.statusText)});
 
     auto option = listening();
     option.optionHeld = true;

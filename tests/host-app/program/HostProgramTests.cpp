@@ -141,3 +141,72 @@ TEST(HostProgram, ASecondStartOnTheSameDisplayLeavesTheFirstAloneAndACrashedOneB
     EXPECT_NE(out.find("\nthird listens\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nthird status 0\n"), std::string::npos) << out;
 }
+
+// Started where no X server answers (over ssh, say): one line says so, on standard error, or on
+// standard output for the debug capture, whose result line it is, and the program ends with 2
+// instead of letting its toolkit abort it.
+TEST(HostProgram, WithoutAnXDisplayItSaysSoInOneLineAndExitsWithTwo) {
+    const std::pair<std::string, std::string> displays[] = {
+        {"unset DISPLAY", "No X display to use: DISPLAY is not set"},
+        {"export DISPLAY=:65533", "No X display to use: can't connect to \":65533\""},
+    };
+    const std::string host = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+    for (const auto& [environment, line] : displays) {
+        for (const std::string mode : {"", " --record-debug-capture"}) {
+            SCOPED_TRACE(environment + mode);
+            TempFolder home;
+            const std::string folder = home.path().string();
+            ChildProcess child({"sh", "-c",
+                                environment + "; export HOME='" + folder + "' XDG_CONFIG_HOME= XDG_RUNTIME_DIR='" +
+                                    folder + "'; '" + host + "'" + mode + " >'" + folder + "/out' 2>'" + folder +
+                                    "/err'; echo \"status $?\"; echo '-- out'; cat '" + folder + "/out'; echo '-- err'; cat '" +
+                                    folder + "/err'"});
+            const auto expected = mode.empty() ? "status 2\n-- out\n-- err\n" + line + "\n"
+                                                : "status 2\n-- out\n" + line + "\n-- err\n";
+            EXPECT_EQ(child.wait().output, expected);
+        }
+    }
+}
+
+// A second host on another display (a second desktop of the same user) finds the port taken by
+// the first: its log says which port, once, while it retries quietly every 3 s, and it listens
+// as soon as the first has gone.
+TEST(HostProgram, ASecondHostWhosePortIsTakenNamesItOnceRetriesQuietlyAndListensOnceItIsFree) {
+    auto firstDisplay = XServer::start(XServer::Options{.width = 1280, .height = 720});
+    ASSERT_TRUE(firstDisplay) << firstDisplay.error();
+    auto secondDisplay = XServer::start(XServer::Options{.width = 1280, .height = 720});
+    ASSERT_TRUE(secondDisplay) << secondDisplay.error();
+    TempFolder home;
+    const std::string host = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+    const std::string folder = home.path().string();
+    // Waits (bounded) until the log `$2` holds `$1` at least `$3` times.
+    const std::string waitFor =
+        "wait_for() { for i in $(seq 1 600); do [ \"$(grep -c \"$1\" \"$2\")\" -ge \"$3\" ] && return; sleep 0.05; done; }\n";
+    const std::string script =
+        waitFor + "mkdir -m 700 '" + folder + "/a' '" + folder + "/b'\n"
+        "export XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=\n"
+        "DISPLAY='" + (*firstDisplay)->display() + "' HOME='" + folder + "/a' '" + host + "' 2>'" + folder +
+        "/first.log' & first=$!\n"
+        "wait_for 'Listening on port 51920' '" + folder + "/first.log' 1\n"
+        // Its retries are traced at debug level only: shown here to see them happen.
+        "PELMARIS_LOG_LEVEL=debug DISPLAY='" + (*secondDisplay)->display() + "' HOME='" + folder + "/b' '" + host +
+        "' 2>'" + folder + "/second.log' & second=$!\n"
+        "wait_for 'debug: Restarting listener' '" + folder + "/second.log' 2\n"
+        "kill -TERM $first; wait $first\n"
+        "wait_for 'Listening on port 51920' '" + folder + "/second.log' 1\n"
+        "kill -TERM $second; wait $second; echo \"second status $?\"\n"
+        "log='" + folder + "/second.log'\n"
+        "echo \"told $(grep -c 'error: Listener failed: Port 51920 is in use by another program' \"$log\")\"\n"
+        "echo \"quiet retries $(grep -c 'debug: Restarting listener' \"$log\")\"\n"
+        "echo \"loud retries $(grep -c 'info: Restarting listener' \"$log\")\"\n"
+        "echo \"listened $(grep -c 'Listening on port 51920' \"$log\")\"\n"
+        "echo '-- log'; cat \"$log\"\n";
+    ChildProcess child({"unshare", "--net", "bash", "-c", "ip link set lo up || exit 1\n" + script});
+    const auto out = child.wait().output;
+    EXPECT_NE(out.find("\ntold 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nquiet retries 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nquiet retries 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nloud retries 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nlistened 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("second status 0\n"), std::string::npos) << out;
+}

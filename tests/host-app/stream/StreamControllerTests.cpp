@@ -435,6 +435,33 @@ TEST_F(StreamControllerTest, ARestartAfterItsDisplayWentAwayCapturesTheMainDispl
     EXPECT_EQ(screens->captures().size(), 3u);
 }
 
+// The last display is switched off: with none online the restart and the owner's starts wait,
+// capturing nothing (no display 0) and reporting no failure, which would end the session; the
+// owner's start once the display is back streams it again.
+TEST_F(StreamControllerTest, WithNoDisplayOnlineRestartsAndStartsWaitForOne) {
+    start(1, {1920, 1080}, h264);
+    LogCapture log;
+    screens->removeDisplay(1);
+    screens->removeDisplay(5);
+    screens->mainDisplayID = 0;
+    screens->last().stopBySystem("The display was disconnected.");
+    main.advanceBy(1s);
+    start(1, {1920, 1080}, h264);
+    EXPECT_EQ(controller->pipeline(), nullptr);
+    EXPECT_EQ(screens->captures().size(), 1u) << "a capture was started with no display";
+    EXPECT_EQ(captureFailures, 0);
+    EXPECT_EQ(main.pendingTimers(), 0) << "the adaptation runs on with no stream";
+    EXPECT_TRUE(log.contains("No display is online; the stream of display 1 waits for one"));
+
+    screens->addDisplay({1, "Main", 1920, 1080, 1});
+    screens->mainDisplayID = 1;
+    start(1, {1920, 1080}, h264);
+    ASSERT_NE(controller->pipeline(), nullptr);
+    EXPECT_EQ(screens->last().display, 1u);
+    EXPECT_TRUE(screens->last().started);
+    EXPECT_EQ(captureFailures, 0);
+}
+
 // A start already waiting behind a start or restart that fails is the owner's answer to what made
 // it fail (a display that went away): it decides whether streaming goes on.
 TEST_F(StreamControllerTest, AFailureWithANewerStartWaitingBehindItIsLeftToThatStart) {

@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -154,15 +155,23 @@ public:
         return screen_->latest;
     }
 
+    /// How many pictures were decoded so far. Any thread.
+    std::uint64_t pictures() {
+        std::lock_guard lock(screen_->mutex);
+        return screen_->decoded;
+    }
+
 private:
     struct Screen {
         std::mutex mutex;
         std::optional<Picture> latest;
+        std::uint64_t decoded = 0;
         std::weak_ptr<ClientSession> session;
         Tessalink::VideoDecoder decoder{1.0, 4, Tessalink::systemTime(), [this](Tessalink::VideoDecoder::Output output) {
             if (const auto* image = std::get_if<Tessalink::VideoDecoder::Image>(&output)) {
                 std::lock_guard lock(mutex);
                 latest = Picture{image->buffer.width, image->buffer.height};
+                ++decoded;
             } else if (auto live = session.lock()) {
                 // As a tablet does: a decoder that lost its way asks for a keyframe.
                 live->send(Message(Tessalink::RequestKeyframe{}));
@@ -286,6 +295,44 @@ std::string screenSizeLine(int width, int height) {
     return "current " + std::to_string(width) + " x " + std::to_string(height) + ",";
 }
 
+// The screen's size in pixels and millimetres, as a new client (xdpyinfo) is told it.
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+    int mmWidth = 0;
+    int mmHeight = 0;
+    bool operator==(const ScreenSize&) const = default;
+};
+
+ScreenSize screenSize() {
+    xcb_connection_t* connection = xcb_connect(display().c_str(), nullptr);
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const ScreenSize size{screen->width_in_pixels, screen->height_in_pixels, screen->width_in_millimeters,
+                          screen->height_in_millimeters};
+    xcb_disconnect(connection);
+    return size;
+}
+
+std::string describe(const ScreenSize& size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height) + " px, " + std::to_string(size.mmWidth) +
+           "x" + std::to_string(size.mmHeight) + " mm";
+}
+
+// Runs xrandr with `arguments` on the desktop; fails the test if it fails.
+void xrandrDoes(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xrandr");
+    auto done = runOnDisplay(display(), arguments);
+    ASSERT_TRUE(done.has_value()) << done.error();
+}
+
+// Puts the desktop's outputs back as they were: DUMMY0 alone at its mode, the screen at `size`.
+void restoreOutputs(const ScreenSize& size) {
+    xrandrDoes({"--output", "DUMMY1", "--off", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--fb",
+                std::to_string(size.width) + "x" + std::to_string(size.height), "--fbmm",
+                std::to_string(size.mmWidth) + "x" + std::to_string(size.mmHeight)});
+    runOnDisplay(display(), {"xrandr", "--delmode", "DUMMY1", "1280x720"});
+}
+
 bool anyKeyDown(const std::array<std::uint8_t, 32>& keys) {
     return std::any_of(keys.begin(), keys.end(), [](std::uint8_t b) { return b != 0; });
 }
@@ -342,6 +389,11 @@ protected:
         virtualDisplays->setScreenChangeHandler([this] {
             if (controller) {
                 controller->streams().displayParametersChanged();
+            }
+        });
+        virtualDisplays->setScreensWakeHandler([this] {
+            if (controller) {
+                controller->streams().screensDidWake();
             }
         });
     }
@@ -738,4 +790,126 @@ TEST_F(HostEndToEnd, TheTrayMenuStaysOpenThroughRoundTripsAndItsDisconnectEndsTh
         << controller->statusText();
     controller->rtt().removeObserver(rttToken);
     controller->status().removeObserver(statusToken);
+}
+
+// The only output is switched off during a stream, fitted or not: the stream waits as a session
+// that starts without a display does (the no-display status and an empty list), streams no
+// display 0 and keeps the session; when the output comes back, the stream comes back on it.
+TEST_F(HostEndToEnd, TheLastOutputSwitchedOffDuringAStreamWaitsAndTheStreamComesBackWithIt) {
+    LogCapture log;
+    const std::string desktopBefore = xrandr();
+    const auto sizeBefore = screenSize();
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    auto request = fittedRequest(*tablet);
+    ASSERT_TRUE(request);
+    const auto noDisplay = [&] {
+        const auto statuses = tablet->messages<Tessalink::HostStatus>();
+        return !statuses.empty() && statuses.back().contains(Tessalink::HostStatus::noDisplay);
+    };
+    for (const bool fitted : {false, true}) {
+        SCOPED_TRACE(fitted ? "fitted" : "unfitted");
+        if (!fitted) {
+            request->fit.reset();
+        } else {
+            request->fit = fit;
+        }
+        const auto shown = tablet->pictures();
+        tablet->session().send(Message(Tessalink::StartStream{*request}));
+        ASSERT_TRUE(waitFor([&] { return tablet->pictures() > shown; }));
+        if (fitted) {
+            const auto shape = fittedSize();
+            ASSERT_TRUE(waitFor([&] {
+                const auto picture = tablet->picture();
+                return picture && picture->width == shape.width && picture->height == shape.height;
+            }));
+        }
+        const auto lists = tablet->messages<Tessalink::DisplayList>().size();
+        xrandrDoes({"--output", "DUMMY0", "--off"});
+        ASSERT_FALSE(HasFatalFailure());
+        // As at a session's start: retries for ten seconds, then the status and an empty list.
+        ASSERT_TRUE(waitFor([&] { return noDisplay(); }));
+        const auto listed = tablet->messages<Tessalink::DisplayList>();
+        ASSERT_GT(listed.size(), lists);
+        EXPECT_TRUE(listed.back().displays.empty());
+        EXPECT_NE(controller->status()->get<Status::Connected>(), nullptr) << controller->statusText();
+
+        const auto waiting = tablet->pictures();
+        xrandrDoes({"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--fb", "1920x1080", "--fbmm",
+                    std::to_string(sizeBefore.mmWidth) + "x" + std::to_string(sizeBefore.mmHeight)});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitFor([&] {
+            const auto again = tablet->messages<Tessalink::DisplayList>();
+            return !noDisplay() && !again.empty() && again.back().displays.size() == 1 &&
+                   tablet->pictures() > waiting;
+        })) << "the stream did not come back with the output";
+        EXPECT_EQ(tablet->messages<Tessalink::DisplayList>().back().displays.front().id, request->displayID);
+        EXPECT_EQ(tablet->event<ClientSessionEvent::Disconnected>(), nullptr);
+        EXPECT_NE(controller->status()->get<Status::Connected>(), nullptr) << controller->statusText();
+    }
+    EXPECT_FALSE(log.containsFragment("Streaming display 0 ")) << "display 0 was streamed";
+    EXPECT_FALSE(log.containsFragment("Couldn't start stream")) << "a start failed";
+    EXPECT_FALSE(log.containsFragment("Session ended")) << "the session ended";
+    tablet->session().close();
+    EXPECT_TRUE(waitFor([&] { return xrandr() == desktopBefore; })) << xrandr() << "\nwas\n" << desktopBefore;
+    EXPECT_EQ(screenSize(), sizeBefore) << describe(screenSize());
+}
+
+// Two outputs; the fitted one is switched off mid-session and the stream goes on with the other.
+// After the session the screen has its own physical density back (xdpyinfo's millimetres for its
+// pixels), not the tablet's, and the next session's fit starts from that.
+TEST_F(HostEndToEnd, TheFittedOutputSwitchedOffMidSessionLeavesTheScreensOwnDensityAfterTheSession) {
+    const auto original = screenSize();
+    xrandrDoes({"--addmode", "DUMMY1", "1280x720"});
+    xrandrDoes({"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto before = screenSize();
+    const auto density = [&before](const ScreenSize& size) {
+        return ScreenSize{size.width, size.height,
+                          static_cast<int>(std::lround(static_cast<double>(size.width) * before.mmWidth / before.width)),
+                          static_cast<int>(std::lround(static_cast<double>(size.height) * before.mmHeight / before.height))};
+    };
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(streamFitted(*tablet));
+    const auto fitted = screenSize();
+    ASSERT_NE(fitted.mmWidth, density(fitted).mmWidth) << "the fit kept the screen's density: " << describe(fitted);
+
+    const auto shown = tablet->pictures();
+    xrandrDoes({"--output", "DUMMY0", "--off"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The stream goes on with the other output.
+    ASSERT_TRUE(waitFor([&] { return tablet->pictures() > shown; }));
+    streamSettled();
+    tablet->session().close();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return !controller->streams().fitStatus().get(); }));
+    streamSettled();
+    const auto after = screenSize();
+    EXPECT_EQ(after, density(after)) << describe(after) << ", before the session " << describe(before);
+    restoreOutputs(original);
+}
+
+// A session's start sends the display list once: the screen saver reset the host makes itself
+// as the session starts is no wake of the screens. A display change afterwards sends it again.
+TEST_F(HostEndToEnd, ASessionStartSendsTheDisplayListOnce) {
+    const auto before = screenSize();
+    auto tablet = pairTablet();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitFor([&] { return !tablet->messages<Tessalink::DisplayList>().empty(); }));
+    // The server tells its watchers of the change after everything before it, a wake of the
+    // screens included, and the host answers a change only once it has settled: the list that
+    // answers it comes after any list a wake sent.
+    xrandrDoes({"--addmode", "DUMMY1", "1280x720"});
+    xrandrDoes({"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitFor([&] {
+        const auto lists = tablet->messages<Tessalink::DisplayList>();
+        return lists.back().displays.size() == 2;
+    }));
+    const auto lists = tablet->messages<Tessalink::DisplayList>();
+    EXPECT_EQ(lists.size(), 2u) << "display lists before the change: " << lists.size() - 1;
+    tablet->session().close();
+    ASSERT_TRUE(waitFor([&] { return controller->status()->get<Status::Listening>() != nullptr; }));
+    restoreOutputs(before);
 }
