@@ -14,16 +14,49 @@
 namespace Tessalink::Testing {
 
 std::string TextClient::program(Kind kind) {
-    const std::string folder = PELMARIS_BINARY_DIR;
-    return folder + (kind == Kind::qt ? "/qt-text-client" : "/xlib-text-client");
+    switch (kind) {
+    case Kind::xlib:
+        return PELMARIS_BINARY_DIR "/xlib-text-client";
+    case Kind::qt:
+        return PELMARIS_BINARY_DIR "/qt-text-client";
+    case Kind::tk:
+        return PELMARIS_SOURCE_DIR "/tests/clients/tk-text-client";
+    }
+    return {};
 }
 
-std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind kind, const std::string& display) {
+std::string TextClient::name(Kind kind) {
+    switch (kind) {
+    case Kind::xlib:
+        return "Xlib";
+    case Kind::qt:
+        return "Qt";
+    case Kind::tk:
+        return "Tk";
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind kind, const std::string& display,
+                                                                          std::chrono::milliseconds pressDelay) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return std::unexpected(std::string("pipe failed"));
     }
     const std::string path = program(kind);
+    std::vector<std::string> argv = {path};
+    if (kind == Kind::tk) {
+        argv.insert(argv.begin(), std::string("wish"));
+    }
+    if (pressDelay.count() > 0) {
+        argv.emplace_back("--press-delay-ms");
+        argv.emplace_back(std::to_string(pressDelay.count()));
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         return std::unexpected(std::string("fork failed"));
@@ -34,7 +67,7 @@ std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind k
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("XMODIFIERS");
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
