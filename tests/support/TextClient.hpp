@@ -63,8 +63,21 @@ private:
 /// pasting mixed text would send. The typing tests and benchmark share it.
 std::string mixedText();
 
+/// 3,000 characters, 500 distinct ones that a US layout lacks (accented Latin, Greek, Cyrillic,
+/// CJK, emoji beyond the BMP), each three times, mixed into as many of printable ASCII, with a
+/// line break for a space after 70 characters of a line; in a fixed order. Typed on a US layout
+/// it borrows more keys than there are spare keycodes, and more than once each. The typing tests
+/// and benchmark share it.
+std::string lackingText();
+
 /// `cp` as UTF-8.
 std::string utf8(char32_t cp);
 
+/// The code points of valid UTF-8 `text`.
+std::vector<char32_t> codePoints(const std::string& text);
+
+/// The characters inserted, deleted or replaced between `sent` and what `arrived` (an edit
+/// distance over code points): what a user would have to correct.
+std::size_t wrongCharacters(const std::string& sent, const std::string& arrived);
 
 }  // namespace Tessalink::Testing

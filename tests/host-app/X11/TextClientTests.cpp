@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/support/TextClient.hpp"
 #include "tests/support/XServer.hpp"
 
@@ -46,5 +48,23 @@ INSTANTIATE_TEST_SUITE_P(Clients, TextClientTest,
                              return TextClient::name(std::get<0>(info.param)) + "_PressDelay" +
                                     std::to_string(std::get<1>(info.param)) + "ms";
                          });
+
+TEST(LackingText, HasThreeThousandCharactersOfWhichFiveHundredDistinctOnesAreBeyondAscii) {
+    const auto characters = Tessalink::Testing::codePoints(Tessalink::Testing::lackingText());
+    EXPECT_EQ(characters.size(), 3000U);
+    std::set<char32_t> beyondAscii;
+    std::size_t lineBreaks = 0;
+    for (const char32_t c : characters) {
+        if (c >= 0x80) {
+            beyondAscii.insert(c);
+        }
+        EXPECT_TRUE(c >= 0x20 || c == U'\n') << "a control character " << static_cast<unsigned>(c);
+        lineBreaks += c == U'\n';
+    }
+    EXPECT_EQ(beyondAscii.size(), 500U);
+    EXPECT_TRUE(std::any_of(beyondAscii.begin(), beyondAscii.end(), [](char32_t c) { return c > 0xFFFF; }));
+    EXPECT_GT(lineBreaks, 20U);
+    EXPECT_EQ(Tessalink::Testing::lackingText(), Tessalink::Testing::lackingText());
+}
 
 }  // namespace
