@@ -39,6 +39,8 @@ using Pelmaris::XReply;
 using Pelmaris::XTestEventPoster;
 using Tessalink::Testing::RecordingWindow;
 using Tessalink::Testing::TextClient;
+using Tessalink::Testing::codePoints;
+using Tessalink::Testing::wrongCharacters;
 using Tessalink::Testing::XServer;
 
 namespace {
@@ -72,7 +74,7 @@ Bench& bench() {
         }
         b->window = std::move(*window);
         b->poster = std::move(*poster);
-        b->injector = std::make_unique<InputInjector>(b->poster, InputInjector::Options{b->poster->mainDisplay()});
+        b->injector = std::make_unique<InputInjector>(b->poster, InputInjector::Options{.mainDisplay = b->poster->mainDisplay()});
         b->bare = xcb_connect(b->server->display().c_str(), nullptr);
         b->bareRoot = xcb_setup_roots_iterator(xcb_get_setup(b->bare)).data->root;
         return b;
@@ -242,40 +244,6 @@ Desktop& desktop() {
         return d;
     }();
     return *d;
-}
-
-std::vector<char32_t> codePoints(const std::string& text) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
-// Characters inserted, deleted or replaced between what was sent and what arrived.
-std::size_t wrongCharacters(const std::string& sent, const std::string& arrived) {
-    const auto a = codePoints(sent);
-    const auto b = codePoints(arrived);
-    std::vector<std::size_t> previous(b.size() + 1);
-    std::vector<std::size_t> current(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        previous[j] = j;
-    }
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        }
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
 }
 
 std::size_t keymapNotices(xcb_connection_t* watch) {

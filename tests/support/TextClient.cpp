@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/XServer.hpp"
@@ -14,16 +15,49 @@
 namespace Tessalink::Testing {
 
 std::string TextClient::program(Kind kind) {
-    const std::string folder = PELMARIS_BINARY_DIR;
-    return folder + (kind == Kind::qt ? "/qt-text-client" : "/xlib-text-client");
+    switch (kind) {
+    case Kind::xlib:
+        return PELMARIS_BINARY_DIR "/xlib-text-client";
+    case Kind::qt:
+        return PELMARIS_BINARY_DIR "/qt-text-client";
+    case Kind::tk:
+        return PELMARIS_SOURCE_DIR "/tests/clients/tk-text-client";
+    }
+    return {};
 }
 
-std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind kind, const std::string& display) {
+std::string TextClient::name(Kind kind) {
+    switch (kind) {
+    case Kind::xlib:
+        return "Xlib";
+    case Kind::qt:
+        return "Qt";
+    case Kind::tk:
+        return "Tk";
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind kind, const std::string& display,
+                                                                          std::chrono::milliseconds pressDelay) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return std::unexpected(std::string("pipe failed"));
     }
     const std::string path = program(kind);
+    std::vector<std::string> argv = {path};
+    if (kind == Kind::tk) {
+        argv.insert(argv.begin(), std::string("wish"));
+    }
+    if (pressDelay.count() > 0) {
+        argv.emplace_back("--press-delay-ms");
+        argv.emplace_back(std::to_string(pressDelay.count()));
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         return std::unexpected(std::string("fork failed"));
@@ -34,7 +68,7 @@ std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind k
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("XMODIFIERS");
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -126,6 +160,61 @@ std::string utf8(char32_t cp) {
     return out;
 }
 
+std::vector<char32_t> codePoints(const std::string& text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += length;
+    }
+    return out;
+}
+
+std::size_t wrongCharacters(const std::string& sent, const std::string& arrived) {
+    const auto a = codePoints(sent);
+    const auto b = codePoints(arrived);
+    // One row of the table at a time: a 3,000-character text would need 9 million cells.
+    std::vector<std::size_t> previous(b.size() + 1);
+    std::vector<std::size_t> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+namespace {
+
+// `characters` as UTF-8 in lines of about 70 characters, as pasted text has: the first space
+// after 70 characters of a line breaks it instead.
+std::string inLines(const std::vector<char32_t>& characters) {
+    std::string out;
+    int line = 0;
+    for (const char32_t c : characters) {
+        if (c == U' ' && line >= 70) {
+            out += '\n';
+            line = 0;
+        } else {
+            out += utf8(c);
+            ++line;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string mixedText() {
     std::vector<char32_t> alphabet;
     for (char32_t c = 0x20; c < 0x7F; ++c) {
@@ -142,22 +231,57 @@ std::string mixedText() {
     for (char32_t c = 0x430; alphabet.size() < 199; ++c) {
         alphabet.push_back(c);
     }
-    // Lines of about 70 characters, as pasted text has: the line break is the 200th character.
-    std::string out;
+    // The line break is the 200th character.
+    std::vector<char32_t> characters;
     std::uint32_t state = 7;
-    int line = 0;
     for (int i = 0; i < 5000; ++i) {
         state = state * 1664525U + 1013904223U;
-        const char32_t c = alphabet[(state >> 8) % alphabet.size()];
-        if (c == U' ' && line >= 70) {
-            out += '\n';
-            line = 0;
-        } else {
-            out += utf8(c);
-            ++line;
+        characters.push_back(alphabet[(state >> 8) % alphabet.size()]);
+    }
+    return inLines(characters);
+}
+
+std::string lackingText() {
+    std::vector<char32_t> lacking;
+    for (char32_t c = 0xC0; c <= 0xFF; ++c) {  // accented Latin letters, 62
+        if (c != 0xD7 && c != 0xF7) {
+            lacking.push_back(c);
         }
     }
-    return out;
+    for (char32_t c = 0x100; c <= 0x136; ++c) {  // Latin Extended-A, 55
+        lacking.push_back(c);
+    }
+    for (char32_t c = 0x391; c <= 0x3C9; ++c) {  // Greek letters, 49
+        if (c != 0x3A2 && (c <= 0x3A9 || c >= 0x3B1)) {
+            lacking.push_back(c);
+        }
+    }
+    for (char32_t c = 0x410; c <= 0x44F; ++c) {  // Cyrillic letters, 64
+        lacking.push_back(c);
+    }
+    for (char32_t c = 0x4E00; lacking.size() < 430; c += 37) {  // CJK ideographs, 200
+        lacking.push_back(c);
+    }
+    for (char32_t c = 0x1F600; lacking.size() < 500; ++c) {  // emoticons beyond the BMP, 70
+        lacking.push_back(c);
+    }
+    std::uint32_t state = 37;
+    const auto next = [&state] {
+        state = state * 1664525U + 1013904223U;
+        return state >> 8;
+    };
+    std::vector<char32_t> characters;
+    for (int round = 0; round < 3; ++round) {
+        characters.insert(characters.end(), lacking.begin(), lacking.end());
+    }
+    // Printable ASCII with a space for about one character in six, as in words.
+    for (int i = 0; i < 1500; ++i) {
+        characters.push_back(next() % 6 == 0 ? U' ' : static_cast<char32_t>(0x21 + next() % 94));
+    }
+    for (std::size_t i = characters.size() - 1; i > 0; --i) {
+        std::swap(characters[i], characters[next() % (i + 1)]);
+    }
+    return inLines(characters);
 }
 
 }  // namespace Tessalink::Testing

@@ -1,9 +1,12 @@
 #pragma once
 // A real X client that reads typed text, run as a child program on a test X server: a plain
-// Xlib window with an input context (Xutf8LookupString), or a Qt text edit. Typing is checked by
-// what the client itself makes of the keys, never by reading the keymap afterwards.
+// Xlib window with an input context (Xutf8LookupString), a Qt text edit, or a Tk text widget.
+// Typing is checked by what the client itself makes of the keys, never by reading the keymap
+// afterwards. A client can be made slow: it then takes a while over each key press before it
+// looks the key up, as a busy program does.
 //
 //     auto client = TextClient::start(TextClient::Kind::qt, server->display());
+//     auto slow = TextClient::start(TextClient::Kind::xlib, server->display(), 15ms);
 //     ...type...; press F12 (the client's "show me the text" key)
 //     auto typed = client->nextText();
 //
@@ -23,10 +26,12 @@ namespace Tessalink::Testing {
 
 class TextClient {
 public:
-    enum class Kind { xlib, qt };
+    enum class Kind { xlib, qt, tk };
 
-    /// Starts the client on `display` and waits until it holds the keyboard focus.
-    static std::expected<std::unique_ptr<TextClient>, std::string> start(Kind kind, const std::string& display);
+    /// Starts the client on `display` and waits until it holds the keyboard focus. The client
+    /// takes `pressDelay` over each key press (modifiers too) before it looks the key up.
+    static std::expected<std::unique_ptr<TextClient>, std::string> start(
+        Kind kind, const std::string& display, std::chrono::milliseconds pressDelay = std::chrono::milliseconds(0));
     ~TextClient();
     TextClient(const TextClient&) = delete;
     TextClient& operator=(const TextClient&) = delete;
@@ -37,8 +42,11 @@ public:
     /// The keysyms of the key presses the client read before the F12 that ended the last text.
     const std::vector<std::uint32_t>& keysyms() const { return keysyms_; }
 
-    /// The program that runs a client of `kind` (built beside the tests).
+    /// The program that runs a client of `kind` (built beside the tests; Tk's is a script that
+    /// `wish` runs, in the source tree).
     static std::string program(Kind kind);
+    /// "Xlib", "Qt" or "Tk", for test names and reports.
+    static std::string name(Kind kind);
 
 private:
     TextClient(pid_t pid, int output) : pid_(pid), output_(output) {}
@@ -55,7 +63,21 @@ private:
 /// pasting mixed text would send. The typing tests and benchmark share it.
 std::string mixedText();
 
+/// 3,000 characters, 500 distinct ones that a US layout lacks (accented Latin, Greek, Cyrillic,
+/// CJK, emoji beyond the BMP), each three times, mixed into as many of printable ASCII, with a
+/// line break for a space after 70 characters of a line; in a fixed order. Typed on a US layout
+/// it borrows more keys than there are spare keycodes, and more than once each. The typing tests
+/// and benchmark share it.
+std::string lackingText();
+
 /// `cp` as UTF-8.
 std::string utf8(char32_t cp);
+
+/// The code points of valid UTF-8 `text`.
+std::vector<char32_t> codePoints(const std::string& text);
+
+/// The characters inserted, deleted or replaced between `sent` and what `arrived` (an edit
+/// distance over code points): what a user would have to correct.
+std::size_t wrongCharacters(const std::string& sent, const std::string& arrived);
 
 }  // namespace Tessalink::Testing
