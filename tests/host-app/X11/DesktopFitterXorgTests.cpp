@@ -351,7 +351,7 @@ TEST_F(DesktopFitterXorg, RequestsAtTheEdgesEndFittedOrWithAClearFailureAndTheDe
         {"64x64", DesktopGeometry(DesktopFit{64, 64, DesktopSize::standard}), std::nullopt, 64, 64},
         // Larger than the dummy's frame buffer: the server refuses the screen size.
         {"6000x4000", DesktopGeometry(DesktopFit{6000, 4000, DesktopSize::standard}),
-         "Couldn't mirror the display (CGError 8)."},
+         "Couldn't mirror the display (X error 8)."},
         // Larger than a mode line can describe at 60 Hz.
         {"16384x16384", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::standard}),
          "The X server rejected the virtual display's resolution."},

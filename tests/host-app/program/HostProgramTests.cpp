@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,12 @@ TEST(HostProgram, ServesOnItsPortAndQuitsNormallyOnTermination) {
         EXPECT_TRUE(quitNormally(out)) << out;
         EXPECT_NE(out.find("Listening on port 51920"), std::string::npos) << out;
         EXPECT_NE(out.find("Pelmaris (Linux) launched, protocol v7"), std::string::npos) << out;
+        // X has no Universal Control: nothing of it is recorded or said, launch and quit alike.
+        EXPECT_EQ(out.find("Universal Control"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/pelmaris/com.apple.universalcontrol.json"));
+        std::ifstream settings(home.path() / ".config/pelmaris/com.quarrywren.Pelmaris.json");
+        const std::string saved((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved.find("universalControl"), std::string::npos) << saved;
     }
 }
 

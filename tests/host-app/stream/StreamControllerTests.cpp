@@ -331,7 +331,7 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
     setBacklog(0);
     log.clear();
     main.advanceBy(1s);
-    EXPECT_TRUE(log.containsFragment("(skipped 4/61, RTT -1.000000 ms)"));
+    EXPECT_TRUE(log.containsFragment("(skipped 4/61, no RTT)"));
 }
 
 TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithoutARestartLine) {
@@ -353,7 +353,7 @@ TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithout
         setBacklog(0);
         main.advanceBy(1s);
     }
-    EXPECT_TRUE(log.contains("Adapting: 2000 kbps, scale 0.750000 (skipped 1/11, RTT -1.000000 ms)"));
+    EXPECT_TRUE(log.contains("Adapting: 2000 kbps, scale 0.750000 (skipped 1/11, no RTT)"));
     ASSERT_EQ(screens->captures().size(), 2u);
     EXPECT_TRUE(screens->captures()[0]->stopped);
     EXPECT_EQ(screens->last().width, 1440);
