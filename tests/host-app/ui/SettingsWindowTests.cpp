@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QStandardItemModel>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/app/LoginItem.hpp"
@@ -106,7 +107,7 @@ class SettingsWindowOnADesktop : public OnADesktop {};
 TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheSwitchOff) {
     Tessalink::Testing::TempFolder folder;
     auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
-    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage);
+    auto defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path(), storage);
     defaults->setInteger("maxBitrate", 25'000'000);
     Pelmaris::HostSettings settings(defaults);
     ManualScheduler main;
@@ -157,7 +158,7 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     ASSERT_TRUE(settings.shareClipboard().get());
     ASSERT_TRUE(clickUntil(share, [&] { return !settings.shareClipboard().get(); }));
     ASSERT_TRUE(defaults->synchronize());
-    EXPECT_FALSE(Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage)->boolForKey("shareClipboard"));
+    EXPECT_FALSE(Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path(), storage)->boolForKey("shareClipboard"));
 
     auto* updates = checkBox(&window, "Check for updates automatically");
     ASSERT_NE(updates, nullptr);
@@ -185,7 +186,7 @@ TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLogin
     auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
     // A file where the settings folder should be: every save fails.
     std::ofstream(folder.path() / "config") << "not a folder";
-    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path() / "config", storage);
+    auto defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path() / "config", storage);
     Pelmaris::HostSettings settings(defaults);
     ManualScheduler main;
     NoFeed feed;
@@ -240,7 +241,7 @@ TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLogin
     // Once a save succeeds it carries both changes: both lines go.
     std::filesystem::remove(folder.path() / "config");
     ASSERT_TRUE(clickUntil(cursor, [&] { return problems().empty(); }));
-    auto reread = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path() / "config", storage);
+    auto reread = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path() / "config", storage);
     EXPECT_FALSE(reread->boolForKey("shareClipboard"));
     EXPECT_TRUE(reread->boolForKey("showsCursor"));
 
