@@ -103,7 +103,7 @@ public:
         /// Limit for TLS and the hello together, and again for the hello after pairing.
         std::chrono::nanoseconds handshakeTimeout = Tessalink::handshakeTimeout;
         /// Limit for the pairing exchange, from TLS ready until both users accepted.
-        std::chrono::nanoseconds pairingTimeout = std::chrono::seconds(120);
+        std::chrono::nanoseconds pairingTimeout = Tessalink::pairingWindowDuration;
         /// Receives video instead of the event stream when set.
         VideoSink videoSink;
     };

@@ -7,6 +7,8 @@
 
 namespace Tessalink {
 
+/// The application's identifier: its settings' domain and its logs' subsystem.
+inline constexpr std::string_view applicationIdentifier = "com.quarrywren.Pelmaris";
 /// The frame version byte and the version carried by hello and helloAck.
 inline constexpr std::uint8_t protocolVersion = 7;
 /// The default limit for TLS and the hello together on the host.
@@ -15,6 +17,12 @@ inline constexpr std::chrono::seconds handshakeTimeout{5};
 inline constexpr std::string_view bonjourServiceType = "_pelmaris._tcp";
 /// The host's listening port.
 inline constexpr std::uint16_t defaultPort = 51920;
+/// How long pairing may take: the host's pairing window stays open this long, and a pair
+/// exchange is allowed this long on either side.
+inline constexpr std::chrono::seconds pairingWindowDuration{120};
+/// The outbound backlog, in bytes, past which a sender is behind: a ping then goes unanswered
+/// and the host captures no further frame.
+inline constexpr std::int64_t outboundBacklogLimit = 262'144;
 /// TXT record key of the host's fingerprint hint.
 inline constexpr std::string_view fingerprintTXTKey = "fp";
 /// TXT record key of the host's protocol version, in decimal.

@@ -17,13 +17,15 @@
 
 #include <fmt/format.h>
 
+#include "Tessalink/Core/Constants.hpp"
+
 namespace spdlog {
 class logger;
 }
 
 namespace Tessalink::Log {
 
-inline constexpr std::string_view subsystem = "com.quarrywren.Pelmaris";
+inline constexpr std::string_view subsystem = applicationIdentifier;
 
 /// How much a record matters, least first; a logger at `off` writes nothing.
 enum class Level { trace, debug, info, warning, error, critical, off };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/EventStream.hpp"
 #include "Tessalink/Core/Message.hpp"
 #include "Tessalink/Net/CloseReason.hpp"
@@ -61,7 +62,7 @@ public:
     /// Time from construction within which TLS must complete.
     static constexpr std::chrono::seconds setupDeadline{5};
     /// Back-log at which received pings go unanswered.
-    static constexpr std::int64_t pongBacklogLimit = 262'144;
+    static constexpr std::int64_t pongBacklogLimit = outboundBacklogLimit;
     /// Back-log at which `send` gives up on the peer.
     static constexpr std::int64_t sendBacklogLimit = 67'108'864;
     /// The most bytes taken from the transport per receive.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/TimeSource.hpp"
 
 namespace Tessalink {
@@ -15,7 +16,7 @@ namespace Tessalink {
 /// sleep does not reopen on wake.
 class PairingWindow {
 public:
-    static constexpr std::chrono::seconds defaultDuration{120};
+    static constexpr std::chrono::seconds defaultDuration = pairingWindowDuration;
 
     explicit PairingWindow(std::shared_ptr<TimeSource> time = systemTime()) : time_(std::move(time)) {}
 

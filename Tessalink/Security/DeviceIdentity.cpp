@@ -365,9 +365,14 @@ std::expected<DeviceIdentity, SecurityError> DeviceIdentity::loadOrCreate(Secret
     return created;
 }
 
+std::span<const std::string_view> identityAndPairingAccounts() {
+    static constexpr std::array<std::string_view, 4> accounts = {identityKeyAccount, identityCertAccount,
+                                                                 pairedDevicesAccount, pairedDevicesUnreadableAccount};
+    return accounts;
+}
+
 std::expected<void, SecurityError> eraseIdentityAndPairings(SecretStore& store) {
-    for (auto account :
-         {identityKeyAccount, identityCertAccount, pairedDevicesAccount, pairedDevicesUnreadableAccount}) {
+    for (auto account : identityAndPairingAccounts()) {
         if (auto erased = store.erase(account); !erased) {
             return erased;
         }

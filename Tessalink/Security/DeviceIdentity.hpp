@@ -67,9 +67,13 @@ private:
     Fingerprint fingerprint_;
 };
 
-/// Deletes "identity.key", "identity.cert", "paired-devices" and "paired-devices.unreadable"
-/// in that order; the first failing delete is returned and the rest are left alone. The
-/// identity and trust store of the running process are not touched.
+/// The accounts of the identity and the pairings, in the order they are deleted:
+/// "identity.key", "identity.cert", "paired-devices", "paired-devices.unreadable".
+std::span<const std::string_view> identityAndPairingAccounts();
+
+/// Deletes the accounts of `identityAndPairingAccounts` in that order; the first failing
+/// delete is returned and the rest are left alone. The identity and trust store of the
+/// running process are not touched.
 std::expected<void, SecurityError> eraseIdentityAndPairings(SecretStore& store);
 
 }  // namespace Tessalink

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "Tessalink/Security/KeychainStore.hpp"
 #include "Tessalink/Security/SecretStore.hpp"
 #include "Tessalink/Security/SecurityError.hpp"
 
@@ -28,11 +30,18 @@ inline constexpr std::string_view secretBackendMarkerAccount = "secret-store-bac
 /// recorded in a marker in `folder`. Later starts use the recorded backend; when it is the
 /// Secret Service and that no longer answers, this fails with the check's error rather than
 /// switching, since a silent switch would lose the identity and every pairing. When no
-/// marker exists but `folder` already holds an identity, the file store is kept.
-/// Main thread at start-up.
+/// marker exists but `folder` already holds an identity, the file store is kept. The choice is
+/// logged once, when it is made, with its reason; a recorded Secret Service that no longer
+/// answers is an error in the log. Main thread at start-up.
 std::expected<HostSecretStore, SecurityError> openHostSecretStore(
     std::string_view service, const std::filesystem::path& folder,
-    const std::function<std::expected<void, SecurityError>()>& keychainAvailable);
+    const std::function<std::expected<void, SecretServiceUnavailable>()>& keychainAvailable);
+
+/// What to delete in `backend` to be rid of the host's identity and pairings, in words that
+/// follow "delete": "the items named <service>" in the Secret Service, or, in the folder, the
+/// files by name: "the files identity.key, identity.cert, paired-devices and
+/// paired-devices.unreadable". Any thread.
+std::string hostSecretsToDelete(SecretBackend backend, std::string_view service);
 
 /// The same with the default folder and the real Secret Service check.
 std::expected<HostSecretStore, SecurityError> openHostSecretStore(std::string_view service);

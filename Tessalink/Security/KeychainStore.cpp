@@ -49,12 +49,20 @@ struct ObjectUnref {
 };
 
 // D-Bus error codes start at 0 (G_DBUS_ERROR_FAILED); 0 must never read as success.
+std::int32_t statusOf(const GError* error) { return (error && error->code != 0) ? error->code : -1; }
+
 SecurityError failure(std::string_view operation, std::string_view account, GError* raw) {
     std::unique_ptr<GError, ErrorFree> error(raw);
-    const std::int32_t status = (error && error->code != 0) ? error->code : -1;
+    const std::int32_t status = statusOf(error.get());
     Log::net().error("Secret Service {} of \"{}\" failed ({}): {}", operation, account, status,
                      error ? error->message : "no error given");
     return SecurityError::keychain(status);
+}
+
+std::unexpected<SecretServiceUnavailable> unavailable(GError* raw) {
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    return std::unexpected(SecretServiceUnavailable{SecurityError::keychain(statusOf(error.get())),
+                                                    error ? error->message : "no error given"});
 }
 
 }  // namespace
@@ -105,21 +113,21 @@ std::expected<void, SecurityError> KeychainStore::erase(std::string_view account
     return {};
 }
 
-std::expected<void, SecurityError> KeychainStore::checkAvailable() {
+std::expected<void, SecretServiceUnavailable> KeychainStore::checkAvailable() {
     GError* error = nullptr;
     std::unique_ptr<SecretService, ObjectUnref> service(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!service) {
-        return std::unexpected(failure("check", "", error));
+        return unavailable(error);
     }
     std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) {
-        return std::unexpected(failure("check", "", error));
+        return unavailable(error);
     }
     if (!collection) {
-        Log::net().error("Secret Service has no default collection");
-        return std::unexpected(SecurityError::keychain(noDefaultCollection));
+        return std::unexpected(
+            SecretServiceUnavailable{SecurityError::keychain(noDefaultCollection), "it has no default collection"});
     }
     return {};
 }

@@ -7,6 +7,13 @@
 
 namespace Tessalink {
 
+/// Why the Secret Service cannot be used: the error a caller fails with, and what the service
+/// (or D-Bus) said, for the log line that explains the consequence.
+struct SecretServiceUnavailable {
+    SecurityError error;
+    std::string reason;
+};
+
 /// Each account is one item with the attributes "service" and "account", holding the blob
 /// as a binary secret in the default collection. Holds no state beyond the service name;
 /// any thread may call it. A call fails with `keychain(code)` carrying the D-Bus or
@@ -22,8 +29,9 @@ public:
     std::expected<void, SecurityError> erase(std::string_view account) override;
 
     /// Whether a Secret Service answers on the session bus and its default collection can
-    /// be used without a prompt. Blocks up to the D-Bus timeout. Any thread.
-    static std::expected<void, SecurityError> checkAvailable();
+    /// be used without a prompt. Logs nothing: no service is an answer, and what it means is
+    /// the caller's to say. Blocks up to the D-Bus timeout. Any thread.
+    static std::expected<void, SecretServiceUnavailable> checkAvailable();
 
 private:
     std::string service_;

@@ -13,9 +13,10 @@ namespace Tessalink {
 
 struct SecurityErrorCases {
     /// A secret-store call failed with this status. For the Secret Service it is the
-    /// D-Bus/libsecret error code (never 0); for the file store it is the errno value.
+    /// D-Bus/libsecret error code (never 0); for the file store it is the errno value. Its
+    /// text names the store it stands for here, the Secret Service.
     struct Keychain {
-        static constexpr std::string_view name = "keychain";
+        static constexpr std::string_view name = "secretService";
         std::int32_t status;
         std::string details() const { return std::to_string(status); }
         bool operator==(const Keychain&) const = default;
@@ -51,7 +52,7 @@ struct SecurityErrorCases {
 };
 
 /// `toString()`: the case name, with the status in parentheses for `keychain`:
-/// `keychain(-25293)`; the path (private unless private values are shown) and the text for
+/// `secretService(-25293)`; the path (private unless private values are shown) and the text for
 /// `fileStore`: `fileStore(<private>, "Permission denied")`.
 struct SecurityError : TaggedVariant<SecurityErrorCases> {
     using TaggedVariant::TaggedVariant;

@@ -255,6 +255,20 @@ std::vector<std::string> VideoEncoder::realTimeEncoders(VideoCodec codec) {
     return {};
 }
 
+bool VideoEncoder::canStream(VideoCodec codec, const EncoderCatalog& catalog) {
+    FFmpeg::routeLog();
+    // Small, so the probe costs little; every encoder that streams takes this size as well.
+    const Settings probe{256, 256, codec, 1'000'000, 30};
+    for (const std::string& name : catalog(codec)) {
+        if (auto backend = openBackend(name, codec, probe, 1)) {
+            return true;
+        } else {
+            Log::encode().debug("Encoder {} unavailable: {}", name, FFmpeg::errorText(backend.error()));
+        }
+    }
+    return false;
+}
+
 VideoEncoder::VideoEncoder(Settings settings, OutputHandler output, std::shared_ptr<const TimeSource> time)
     : settings_(settings), output_(std::move(output)), time_(time ? std::move(time) : systemTime()) {}
 

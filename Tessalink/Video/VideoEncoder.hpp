@@ -60,6 +60,11 @@ public:
     /// for H.264. HEVC has no software entry: x265 runs at a fraction of real time.
     static std::vector<std::string> realTimeEncoders(VideoCodec codec);
 
+    /// Whether `codec` can be streamed here: some encoder of `catalog` for it opens a small
+    /// session, which is closed again. Takes as long as opening does (a hardware device is
+    /// opened too). Any thread.
+    static bool canStream(VideoCodec codec, const EncoderCatalog& catalog = realTimeEncoders);
+
     /// A ready encoder of the first codec candidate that opens (HEVC then H.264 when HEVC is
     /// preferred, H.264 alone otherwise), or `status("create compression session WxH", -1)`.
     /// `threads`: encoding threads, each of which codes its own slice of every picture; 0 takes

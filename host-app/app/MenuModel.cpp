@@ -110,7 +110,8 @@ std::vector<MenuItem> buildMenu(const MenuState& state) {
     if (state.availableVersion) {
         items.push_back(button("Update to Pelmaris " + *state.availableVersion + "…", MenuAction::requestUpdateCheck));
     } else {
-        items.push_back(button("Check for Updates…", MenuAction::requestUpdateCheck, state.canCheckForUpdates));
+        items.push_back(shownIf(state.hasUpdateFeed,
+                                button("Check for Updates…", MenuAction::requestUpdateCheck, state.canCheckForUpdates)));
     }
     items.push_back(button("Pelmaris Help", MenuAction::openHelp));
     auto quit = button("Quit Pelmaris", MenuAction::quit);

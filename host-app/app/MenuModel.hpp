@@ -48,6 +48,8 @@ struct MenuState {
     std::vector<Device> pairedDevices;
     std::optional<std::string> availableVersion;
     bool canCheckForUpdates = false;
+    /// Whether an update feed is set; without one there is nothing to check.
+    bool hasUpdateFeed = true;
 };
 
 enum class MenuAction {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/base/Observable.hpp"
 #include "host-app/settings/CodecPreference.hpp"
@@ -20,7 +21,7 @@ public:
     using CodecPreference = Pelmaris::CodecPreference;
 
     /// The settings store domain of the host application.
-    static constexpr std::string_view defaultsDomain = "com.quarrywren.Pelmaris";
+    static constexpr std::string_view defaultsDomain = Tessalink::applicationIdentifier;
 
     /// The stored values of the five keys, or their registered defaults (registered here, in
     /// memory only): "shareClipboard" true, "maxBitrate" 20000000, "codec" "automatic",

@@ -23,7 +23,7 @@ constexpr double pixelsPerInch = 264;
 std::string DesktopFitter::Failure::errorDescription() const {
     switch (value) {
     case Case::mirroringFailed:
-        return fmt::format("Couldn't mirror the display (CGError {}).", code);
+        return fmt::format("Couldn't mirror the display (X error {}).", code);
     case Case::apiUnavailable:
         return "The virtual display API isn't available on this X server.";
     case Case::creationFailed:
@@ -203,7 +203,7 @@ void DesktopFitter::restore() {
 void DesktopFitter::undo(Active old) {
     const auto id = old.display->displayID();
     if (auto unmirrored = displays_->mirror(old.source, nullptr); !unmirrored) {
-        Tessalink::Log::capture().error("Couldn't unmirror display {}: CGError {}", old.source, unmirrored.error().code);
+        Tessalink::Log::capture().error("Couldn't unmirror display {}: X error {}", old.source, unmirrored.error().code);
     }
     Tessalink::Log::capture().info("Restored display {}; removing virtual display {}", old.source, id);
     old.display.reset();

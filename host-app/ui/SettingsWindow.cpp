@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ QComboBox* picker(QWidget* parent) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginItem& loginItem,
-                               bool hasUniversalControl, QWidget* parent)
+                               bool hasUniversalControl, bool canStreamHevc, QWidget* parent)
     : QWidget(parent), settings_(settings), updater_(updater), loginItem_(loginItem),
       saves_(std::make_unique<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.settings-saves")) {
     setWindowTitle(QStringLiteral("Pelmaris Settings"));
@@ -102,9 +103,25 @@ SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginIt
     for (auto preference : allCodecPreferences) {
         codec_->addItem(QString::fromUtf8(label(preference).data(), static_cast<int>(label(preference).size())));
     }
+    // Offered where it cannot stream, HEVC would be H.264 without a word: it is shown greyed, and
+    // why is said under the picker. "Automatic" says itself that it falls back to H.264.
+    constexpr const char* hevcUnavailable =
+        "HEVC is unavailable: no hardware HEVC encoder works on this computer, and software HEVC can't keep up "
+        "in real time.";
+    if (!canStreamHevc) {
+        const int hevc = static_cast<int>(CodecPreference::hevc);
+        codec_->setItemText(hevc, codec_->itemText(hevc) + QStringLiteral(" (unavailable)"));
+        codec_->setItemData(hevc, QString::fromUtf8(hevcUnavailable), Qt::ToolTipRole);
+        if (auto* items = qobject_cast<QStandardItemModel*>(codec_->model())) {
+            items->item(hevc)->setEnabled(false);
+        }
+    }
     codec_->setCurrentIndex(static_cast<int>(settings_.codec().get()));
     stream->addRow(QStringLiteral("Codec"), codec_);
     auto* codecProblem = problemLine(stream, this);
+    if (!canStreamHevc) {
+        stream->addRow(note(hevcUnavailable, this));
+    }
     connect(codec_, &QComboBox::activated, this, [this, codecProblem](int index) {
         settings_.setCodec(allCodecPreferences[static_cast<std::size_t>(index)]);
         checkSaved(codecProblem);
@@ -155,13 +172,20 @@ SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginIt
     connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool on) { openAtLoginChanged(on); });
     general->addRow(openAtLogin_);
     openAtLoginProblem_ = problemLine(general, this);
-    auto* updates = toggle("Check for updates automatically", updater_.checksAutomatically(), this);
+    // Without a feed nothing is ever checked: a ticked switch would promise checks that never
+    // come. The stored choice is left as it is for a build or a setting that names a feed.
+    const bool hasFeed = updater_.feedAddress().has_value();
+    auto* updates = toggle("Check for updates automatically", hasFeed && updater_.checksAutomatically(), this);
+    updates->setEnabled(hasFeed);
     general->addRow(updates);
     auto* updatesProblem = problemLine(general, this);
     connect(updates, &QCheckBox::toggled, this, [this, updatesProblem](bool on) {
         updater_.setChecksAutomatically(on);
         checkSaved(updatesProblem);
     });
+    if (!hasFeed) {
+        general->addRow(note("No update feed is set, so Pelmaris doesn't check for updates.", this));
+    }
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -188,13 +212,13 @@ void SettingsWindow::checkSaved(QLabel* problem) {
                 if (!window) {
                     return;
                 }
-                // A write that succeeds carries every earlier change along with it.
-                for (auto* line : window->problems_) {
-                    if (line != problem || saved) {
+                // A write that succeeds carries every earlier change along with it; one that
+                // fails leaves every earlier change as unsaved as it was.
+                if (saved) {
+                    for (auto* line : window->problems_) {
                         line->hide();
                     }
-                }
-                if (!saved) {
+                } else {
                     problem->setText(QStringLiteral("Couldn't save this change to %1. It lasts only until Pelmaris "
                                                     "quits.")
                                          .arg(file));
@@ -207,8 +231,6 @@ void SettingsWindow::checkSaved(QLabel* problem) {
 
 void SettingsWindow::openAtLoginChanged(bool enabled) {
     const auto changed = loginItem_.setOpenAtLogin(enabled);
-    // The switch always ends showing the real state; a failed change flips it back, which runs
-    // this handler once more with the real value.
     const bool real = loginItem_.status() == LoginItem::Status::enabled;
     if (!changed) {
         openAtLoginProblem_->setText(QStringLiteral("Couldn't change Open at Login: %1")
@@ -217,7 +239,10 @@ void SettingsWindow::openAtLoginChanged(bool enabled) {
     } else if (real == enabled) {
         openAtLoginProblem_->hide();
     }
+    // The switch always ends showing the real state. Putting it back is no choice of the user's:
+    // run as one, it would "succeed" in leaving the entry as it is and hide the failure just shown.
     if (real != enabled) {
+        const QSignalBlocker quiet(openAtLogin_);
         openAtLogin_->setChecked(real);
     }
 }

@@ -26,9 +26,10 @@ class Updater;
 
 class SettingsWindow : public QWidget {
 public:
-    /// The three outlive the window. Main thread.
+    /// The three outlive the window. `canStreamHevc`: whether an HEVC encoder streams here; where
+    /// none does, the codec picker shows HEVC as unavailable, with the reason. Main thread.
     SettingsWindow(HostSettings& settings, Updater& updater, LoginItem& loginItem, bool hasUniversalControl,
-                   QWidget* parent = nullptr);
+                   bool canStreamHevc, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
     /// The bitrates the picker offers, in bits per second, in order.

@@ -1,5 +1,7 @@
 #include "host-app/update/Updater.hpp"
 
+#include <utility>
+
 #include "Tessalink/Core/Log.hpp"
 
 namespace Pelmaris {
@@ -60,6 +62,12 @@ void Updater::scheduleNext() {
 }
 
 void Updater::requestUpdateCheck() {
+    // The menu's announced update stays choosable while a scheduled check runs: that check
+    // then answers the user, as one they started would.
+    if (checking_) {
+        userWaiting_ = true;
+        return;
+    }
     if (!canCheck.get()) {
         return;
     }
@@ -86,16 +94,21 @@ void Updater::check(bool userInitiated) {
 
 void Updater::finish(bool userInitiated, std::expected<std::string, std::string> body) {
     checking_ = false;
+    userInitiated = userInitiated || std::exchange(userWaiting_, false);
     store_.setLastCheck(options_.wallNow());
     std::expected<std::optional<UpdateRelease>, std::string> release =
         body ? parseUpdateFeed(*body) : std::unexpected(body.error());
     if (!release) {
         Tessalink::Log::net().error("Update check failed: {}", release.error());
         if (userInitiated) {
+            // What the menu announced is no longer known to be there.
+            clearAvailableVersion();
             presenter_.showFailure(release.error());
         }
     } else if (!*release || compareVersions((*release)->version, options_.runningVersion) <= 0) {
         if (userInitiated) {
+            // The feed no longer offers what the menu announced (withdrawn, or already installed).
+            clearAvailableVersion();
             presenter_.showUpToDate(options_.runningVersion);
         }
     } else if (userInitiated) {

@@ -88,7 +88,9 @@ public:
 
     /// Starts scheduled checks (when switched on) and `canCheck`. Main thread, once.
     void start();
-    /// A check on the user's behalf; its result is shown by the presenter. Main thread.
+    /// A check on the user's behalf; its result is shown by the presenter. While a check runs,
+    /// that check's result is shown instead. A result that is not a newer version withdraws an
+    /// announced one. Main thread.
     void requestUpdateCheck();
     /// The automatic-check setting. Main thread.
     bool checksAutomatically() const;
@@ -122,6 +124,8 @@ private:
     Options options_;
     bool started_ = false;
     bool checking_ = false;
+    // The user asked for a check while one ran: that one's result is shown to them.
+    bool userWaiting_ = false;
     CancelHandle scheduled_;
 };
 

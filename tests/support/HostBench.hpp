@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Host/HostServer.hpp"
 #include "Tessalink/Net/MessageConnection.hpp"
 #include "Tessalink/Net/NetworkThread.hpp"
@@ -75,7 +76,7 @@ class HostBench {
 public:
     struct Options {
         std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
-        std::chrono::nanoseconds pairingTimeout = std::chrono::seconds(120);
+        std::chrono::nanoseconds pairingTimeout = Tessalink::pairingWindowDuration;
         bool advertise = false;
         bool loopbackOnly = true;
         std::uint16_t port = 0;

@@ -590,7 +590,7 @@ TEST_F(ClientSessionTest, AHostThatCannotBeStoredEndsThePairing) {
     host.writeMessage(PairConfirm{true});
     EXPECT_EQ(restFromSession(), (std::vector<Message>{PairConfirm{true}, Bye{ByeReason::pairingRejected}}));
     const auto reason = sessionEnding(*session);
-    EXPECT_EQ(reason, CloseReason::failed("Couldn't save pairing: keychain(-25293)"));
+    EXPECT_EQ(reason, CloseReason::failed("Couldn't save pairing: secretService(-25293)"));
     EXPECT_FALSE(trust->isTrusted(mac.fingerprint()));
 }
 

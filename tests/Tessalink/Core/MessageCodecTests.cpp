@@ -240,12 +240,12 @@ TEST(MessageCodec, NamesAreCutTo64Characters) {
 
 TEST(MessageCodec, EncodedIfFitsAtTheFrameLimit) {
     // A clipboard image payload is a 4-byte count plus the blob.
-    const Message over(ClipboardImage{Bytes(16'777'213, 1)});
+    const Message over(ClipboardImage{Bytes(Framing::maxPayloadSize - 3, 1)});
     EXPECT_EQ(over.encodedIfFits(), std::nullopt);
-    const Message fits(ClipboardImage{Bytes(16'777'212, 1)});
+    const Message fits(ClipboardImage{Bytes(Framing::maxPayloadSize - 4, 1)});
     auto wire = fits.encodedIfFits();
     ASSERT_TRUE(wire.has_value());
-    EXPECT_EQ(wire->size(), 16'777'216u + 6);
+    EXPECT_EQ(wire->size(), Framing::maxPayloadSize + Framing::headerSize);
     FrameDecoder d;
     d.append(*wire);
     auto frame = d.nextFrame();

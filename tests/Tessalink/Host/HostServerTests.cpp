@@ -509,7 +509,7 @@ TEST(HostServer, RejectsWhatASessionMayNotDo) {
              bothConfirm(bench, d);
          },
          ByeReason::pairingRejected,
-         [](const Fingerprint&) { return CloseReason::failed("Couldn't save pairing: keychain(-25293)"); }, none,
+         [](const Fingerprint&) { return CloseReason::failed("Couldn't save pairing: secretService(-25293)"); }, none,
          true},
         {"no hello in time", true, false, [](HostBench& bench, TestDevice& d) {
              ASSERT_TRUE(d.next()->is<ConnectionEvent::Ready>());

@@ -101,7 +101,7 @@ TEST_F(MessageConnectionTest, PingsGoUnansweredFromAQuarterMebibyteOfBacklog) {
         std::int64_t pending;
         bool answered;
     };
-    for (const Row row : {Row{262'144, false}, Row{262'143, true}}) {
+    for (const Row row : {Row{MessageConnection::pongBacklogLimit, false}, Row{MessageConnection::pongBacklogLimit - 1, true}}) {
         SCOPED_TRACE(row.pending);
         RawTlsPeer peer(theirsTLS, smallBuffer);
         auto connection = readyHostWithSmallBuffers(peer);

@@ -14,9 +14,9 @@ TEST(PairingWindow, OpenUntilStrictlyBeforeTheDeadline) {
 
     window.open(PairingWindow::defaultDuration);
     EXPECT_TRUE(window.isOpen());
-    EXPECT_EQ(window.remaining(), 120s);
+    EXPECT_EQ(window.remaining(), PairingWindow::defaultDuration);
 
-    clock.advance(120s - 1ns);
+    clock.advance(PairingWindow::defaultDuration - 1ns);
     EXPECT_TRUE(window.isOpen());
     EXPECT_EQ(window.remaining(), 1ns);
     clock.advance(1ns);  // the very instant of the deadline

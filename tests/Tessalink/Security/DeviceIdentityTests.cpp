@@ -299,7 +299,7 @@ TEST(DeviceIdentityTests, ScalarNMinusOneIsAValidKey) {
 }
 
 TEST(DeviceIdentityTests, ErrorTextForms) {
-    EXPECT_EQ(SecurityError::keychain(-25300).toString(), "keychain(-25300)");
+    EXPECT_EQ(SecurityError::keychain(-25300).toString(), "secretService(-25300)");
     EXPECT_EQ(SecurityError::invalidCertificate().toString(), "invalidCertificate");
     EXPECT_EQ(SecurityError::invalidPrivateKey().toString(), "invalidPrivateKey");
     EXPECT_EQ(SecurityError::keyMismatch().toString(), "keyMismatch");

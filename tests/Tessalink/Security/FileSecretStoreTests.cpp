@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Security/DeviceIdentity.hpp"
@@ -378,13 +379,13 @@ TEST(FileSecretStoreTests, CarriesAnIdentityAndPairingsAcrossStarts) {
 struct Availability {
     bool available = true;
     int calls = 0;
-    std::function<std::expected<void, SecurityError>()> check() {
-        return [this]() -> std::expected<void, SecurityError> {
+    std::function<std::expected<void, SecretServiceUnavailable>()> check() {
+        return [this]() -> std::expected<void, SecretServiceUnavailable> {
             ++calls;
             if (available) {
                 return {};
             }
-            return std::unexpected(SecurityError::keychain(2));
+            return std::unexpected(SecretServiceUnavailable{SecurityError::keychain(2), "The name is not activatable"});
         };
     }
 };
@@ -457,6 +458,111 @@ TEST(HostSecretStoreTests, AnUnknownMarkerIsAnError) {
     EXPECT_EQ(chosen.error(), SecurityError::fileStore((folder / std::string(secretBackendMarkerAccount)).string(),
                                                        EINVAL, "unknown secret store \"kwallet\""));
     EXPECT_EQ(markerIn(folder), "kwallet");
+}
+
+// The folder is the designed store of a machine without a desktop session: choosing it is said
+// once, at info level, with the reason, and nothing is said at error level. Later starts, which
+// only follow the record, say nothing of it.
+TEST(HostSecretStoreTests, TheChoiceIsSaidOnceAtInfoLevelWithItsReason) {
+    struct Case {
+        const char* what;
+        bool available;
+        bool identityInFolder;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no Secret Service", false, false,
+         "Keeping this host's secrets in the secrets folder, as no Secret Service answers: The name is not "
+         "activatable"},
+        {"an identity already in the folder", true, true,
+         "Keeping this host's secrets in the secrets folder, as it already holds this host's identity"},
+        {"a Secret Service", true, false, "Keeping this host's secrets in the Secret Service"},
+    };
+    for (const auto& c : cases) {
+        TempFolder temp;
+        const auto folder = temp / "secrets";
+        if (c.identityInFolder) {
+            ASSERT_TRUE(DeviceIdentity::loadOrCreate(*openStore(folder), "Pelmaris", identityCreated).has_value());
+        }
+        Availability availability{c.available};
+        std::vector<Testing::LogRecord> said;
+        {
+            Testing::LogCapture log;
+            ASSERT_TRUE(openHostSecretStore("svc", folder, availability.check()).has_value()) << c.what;
+            ASSERT_TRUE(openHostSecretStore("svc", folder, availability.check()).has_value()) << c.what;
+            said = log.records();
+        }
+        ASSERT_EQ(said.size(), 1u) << c.what;
+        EXPECT_EQ(said[0].text, c.said) << c.what;
+        EXPECT_EQ(said[0].level, Log::Level::info) << c.what;
+        EXPECT_EQ(said[0].category, "net") << c.what;
+    }
+}
+
+// The same with the real check, in a process of its own whose session bus is nowhere: the
+// fallback is chosen and said once at info level with D-Bus's own words, nothing at error level.
+TEST(HostSecretStoreTests, NoSessionBusIsTheFolderSaidAtInfoLevel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        TempFolder temp;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp / "no-bus").string()).c_str(), 1);
+        Testing::LogCapture log;
+        auto chosen = openHostSecretStore("svc", temp / "secrets", &KeychainStore::checkAvailable);
+        const auto said = log.records();
+        const std::string because = "Keeping this host's secrets in the secrets folder, as no Secret Service answers: ";
+        const bool once = said.size() == 1 && said[0].level == Log::Level::info && said[0].text.starts_with(because) &&
+                          said[0].text.size() > because.size();
+        std::exit(chosen && chosen->backend == SecretBackend::file && once ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The reset text sends the user to the folder: the files it names are exactly those the identity
+// and the pairings are kept in there, and deleting them leaves a folder that starts afresh on
+// the same store.
+TEST(HostSecretStoreTests, TheFilesToDeleteAreTheOnesTheFolderHolds) {
+    EXPECT_EQ(hostSecretsToDelete(SecretBackend::keychain, "com.quarrywren.Pelmaris.host"),
+              "the items named com.quarrywren.Pelmaris.host");
+    const std::string named = hostSecretsToDelete(SecretBackend::file, "com.quarrywren.Pelmaris.host");
+    EXPECT_EQ(named, "the files identity.key, identity.cert, paired-devices and paired-devices.unreadable");
+
+    TempFolder temp;
+    const auto folder = temp / "secrets";
+    Availability none{false};
+    auto opened = openHostSecretStore("svc", folder, none.check());
+    ASSERT_TRUE(opened.has_value());
+    auto identity = DeviceIdentity::loadOrCreate(*opened->store, "Pelmaris", identityCreated);
+    ASSERT_TRUE(identity.has_value());
+    auto trust = TrustStore::open(opened->store);
+    ASSERT_TRUE(trust.has_value());
+    ASSERT_TRUE((*trust)->add(PairedDevice{Fingerprint{Bytes(32, 7)}, "iPad", 3.5}, asio::use_future).get().has_value());
+    ASSERT_TRUE(opened->store->write(text("kept aside"), pairedDevicesUnreadableAccount).has_value());
+
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        held.insert(entry.path().filename().string());
+    }
+    held.erase(std::string(secretBackendMarkerAccount));
+    // "a, b, c and d" read back as names.
+    std::string rest = named.substr(std::string("the files ").size());
+    rest.replace(rest.rfind(" and "), 5, ", ");
+    std::set<std::string> listed;
+    for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 2) {
+        end = rest.find(", ", start);
+        listed.insert(rest.substr(start, end - start));
+    }
+    EXPECT_EQ(listed, held);
+
+    for (const auto& file : listed) {
+        fs::remove(folder / file);
+    }
+    auto again = openHostSecretStore("svc", folder, none.check());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->backend, SecretBackend::file);
+    auto fresh = DeviceIdentity::loadOrCreate(*again->store, "Pelmaris", identityCreated);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_NE(fresh->fingerprint(), identity->fingerprint());
+    EXPECT_TRUE((*TrustStore::open(again->store))->all().empty());
 }
 
 }  // namespace

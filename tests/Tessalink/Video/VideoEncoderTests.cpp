@@ -277,6 +277,29 @@ TEST(VideoEncoder, CodecCandidatesFollowThePreference) {
     EXPECT_EQ((*hevc)->codec(), VideoCodec::hevc);
 }
 
+// The probe the codec picker asks: a codec streams where one of its encoders opens, and only an
+// encoder of that codec counts.
+TEST(VideoEncoder, ACodecStreamsWhereOneOfItsEncodersOpens) {
+    struct Case {
+        const char* name;
+        VideoCodec codec;
+        std::vector<std::string> encoders;
+        bool streams;
+    };
+    const std::vector<Case> cases = {
+        {"H.264 on libx264", VideoCodec::h264, {"libx264"}, true},
+        {"HEVC on libx265", VideoCodec::hevc, {"libx265"}, true},
+        {"the second encoder opens", VideoCodec::h264, {"no_such_encoder", "libx264"}, true},
+        {"no encoder", VideoCodec::hevc, {}, false},
+        {"an unknown encoder", VideoCodec::hevc, {"no_such_encoder"}, false},
+        {"an encoder of the other codec", VideoCodec::hevc, {"libx264"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VideoEncoder::canStream(c.codec, [&](VideoCodec) { return c.encoders; }), c.streams) << c.name;
+    }
+    EXPECT_TRUE(VideoEncoder::canStream(VideoCodec::h264)) << "H.264 streams everywhere, in software at least";
+}
+
 TEST(VideoEncoder, FailsWhenNoCandidateOpens) {
     OutputCollector collector;
     auto none = VideoEncoder::create({1920, 1080, VideoCodec::hevc, 1'000'000, 30}, collector.handler(),

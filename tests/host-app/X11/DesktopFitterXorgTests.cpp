@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "host-app/X11/RandrUndoRecord.hpp"
 #include "host-app/X11/RandrVirtualDisplays.hpp"
@@ -198,7 +199,7 @@ protected:
 
     // Opens the fitter on the server named `name` (":N", ":N.0", "unix:N.0", all the same one).
     void openFitterOn(const std::string& name) {
-        defaults_ = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        defaults_ = UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder_.path(), storage_);
         auto opened = RandrVirtualDisplays::open(name, main_, defaults_);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         displays_ = *opened;
@@ -227,7 +228,7 @@ protected:
         if (child == 0) {
             ManualScheduler main;
             auto storage = std::make_shared<SerialQueue>("com.quarrywren.Pelmaris.storage");
-            auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage);
+            auto defaults = UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder_.path(), storage);
             auto displays = RandrVirtualDisplays::open(name, main, defaults);
             if (!displays) {
                 ::_exit(3);
@@ -251,7 +252,7 @@ protected:
     // Writes the record a crashed run left again in the form earlier versions wrote, as a host
     // updated after the crash finds it.
     ::testing::AssertionResult rewriteRecordInTheOlderForm() {
-        auto defaults = UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        auto defaults = UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder_.path(), storage_);
         const auto text = defaults->stringForKey(RandrVirtualDisplays::undoRecordKey);
         const auto record = text ? UndoRecord::parse(*text) : std::nullopt;
         if (!record || text->front() != '{') {
@@ -351,7 +352,7 @@ TEST_F(DesktopFitterXorg, RequestsAtTheEdgesEndFittedOrWithAClearFailureAndTheDe
         {"64x64", DesktopGeometry(DesktopFit{64, 64, DesktopSize::standard}), std::nullopt, 64, 64},
         // Larger than the dummy's frame buffer: the server refuses the screen size.
         {"6000x4000", DesktopGeometry(DesktopFit{6000, 4000, DesktopSize::standard}),
-         "Couldn't mirror the display (CGError 8)."},
+         "Couldn't mirror the display (X error 8)."},
         // Larger than a mode line can describe at 60 Hz.
         {"16384x16384", DesktopGeometry(DesktopFit{16384, 16384, DesktopSize::standard}),
          "The X server rejected the virtual display's resolution."},
@@ -542,7 +543,7 @@ TEST_F(DesktopFitterXorg, AFitWhoseUndoRecordCannotBeSavedChangesNothing) {
         std::ofstream file(blocked);
         file << "not a folder";
     }
-    defaults_ = UserDefaults::open("com.quarrywren.Pelmaris", blocked, storage_);
+    defaults_ = UserDefaults::open(std::string(Tessalink::applicationIdentifier), blocked, storage_);
     auto opened = RandrVirtualDisplays::open(display(), main_, defaults_);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     displays_ = *opened;

@@ -187,6 +187,19 @@ TEST(MenuModel, PairedDevicesAndTheUpdateItem) {
     EXPECT_EQ(items[7].action, MenuAction::requestUpdateCheck);
     EXPECT_EQ(items[6].shortcut, "Ctrl+,");
     EXPECT_EQ(items[9].shortcut, "Ctrl+Q");
+
+    // A build with no update feed has no update to look for: the item is not shown, and the
+    // menu keeps its shape.
+    state.availableVersion.reset();
+    auto withFeed = Pelmaris::buildMenu(state);
+    state.hasUpdateFeed = false;
+    const auto withoutFeed = Pelmaris::buildMenu(state);
+    EXPECT_TRUE(Pelmaris::sameShape(withFeed, withoutFeed));
+    items = shown(withoutFeed);
+    EXPECT_EQ(render(items[7]), "button Pelmaris Help");
+    for (const auto& item : items) {
+        EXPECT_EQ(item.title.find("Update"), std::string::npos) << item.title;
+    }
 }
 
 TEST(MenuModel, PeerNamesPassThroughLiterally) {

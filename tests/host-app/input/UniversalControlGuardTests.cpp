@@ -129,3 +129,26 @@ TEST(UniversalControlGuard, AGuardThatIsGoneLeavesNoGraceBehind) {
     EXPECT_EQ(main.pendingTimers(), 0);
     main.advanceBy(20s);
 }
+
+// Where the system has no Universal Control the guard has no store: every event of a session
+// passes without a pause, a record, a timer or a log line.
+TEST(UniversalControlGuard, WithoutAStoreItIsNotEngaged) {
+    LogCapture log;
+    ManualScheduler main;
+    UniversalControlGuard guard(true, nullptr, main);
+    std::vector<bool> seen;
+    guard.isPaused().observe([&](bool paused) { seen.push_back(paused); });
+    guard.sessionStarted();
+    guard.sessionEnded(true);
+    EXPECT_FALSE(guard.inGracePeriod());
+    EXPECT_EQ(main.pendingTimers(), 0);
+    guard.settingChanged(false);
+    guard.settingChanged(true);
+    guard.sessionStarted();
+    guard.sessionEnded(false);
+    guard.appWillTerminate();
+    main.advanceBy(20s);
+    EXPECT_FALSE(guard.isPaused().get());
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(log.records().empty()) << log.records().front().text;
+}

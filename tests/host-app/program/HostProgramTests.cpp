@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/XServer.hpp"
@@ -30,7 +34,7 @@ std::string serveOnce(const std::string& display, const TempFolder& home, const 
         host + "' 2>'" + log + "' & pid=$!\n"
         "for i in $(seq 1 600); do grep -q 'Listening on port' '" + log + "' && grep -q 'Launched:' '" + log +
         "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
-        "openssl s_client -connect 127.0.0.1:51920 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(Tessalink::defaultPort) + " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
         "2>/dev/null || echo unreachable\n" + whileServing + "\n"
         "kill -" + signal + " $pid; wait $pid; echo \"status $?\"\n"
         "echo '-- log'; cat '" + log + "'\n";
@@ -55,8 +59,14 @@ TEST(HostProgram, ServesOnItsPortAndQuitsNormallyOnTermination) {
         const auto out = serveOnce((*server)->display(), home, signal);
         EXPECT_TRUE(certificate(out).starts_with("sha256 Fingerprint=")) << out;
         EXPECT_TRUE(quitNormally(out)) << out;
-        EXPECT_NE(out.find("Listening on port 51920"), std::string::npos) << out;
+        EXPECT_NE(out.find("Listening on port " + std::to_string(Tessalink::defaultPort)), std::string::npos) << out;
         EXPECT_NE(out.find("Pelmaris (Linux) launched, protocol v7"), std::string::npos) << out;
+        // X has no Universal Control: nothing of it is recorded or said, launch and quit alike.
+        EXPECT_EQ(out.find("Universal Control"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/pelmaris/com.apple.universalcontrol.json"));
+        std::ifstream settings(home.path() / ".config/pelmaris/com.quarrywren.Pelmaris.json");
+        const std::string saved((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved.find("universalControl"), std::string::npos) << saved;
     }
 }
 

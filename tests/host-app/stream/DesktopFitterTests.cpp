@@ -149,7 +149,7 @@ TEST_F(DesktopFitterTest, EachFailureHasItsTextAndLeavesNothingBehind) {
         {[](auto& d) { d.rejectSettings = true; }, DesktopFitter::Failure::settingsRejected(),
          "The X server rejected the virtual display's resolution."},
         {[](auto& d) { d.mirrorError = -1; }, DesktopFitter::Failure::mirroringFailed(-1),
-         "Couldn't mirror the display (CGError -1)."},
+         "Couldn't mirror the display (X error -1)."},
     };
     for (const auto& c : cases) {
         // Each failure follows a fit in force, which it must undo as well.
@@ -178,7 +178,7 @@ TEST_F(DesktopFitterTest, RestoreWhileIdleDoesNothingAndAFailedUnmirrorIsOnlyLog
     EXPECT_EQ(displays_->liveDisplays(), 0);
     EXPECT_FALSE(fitter_->active().has_value());
     EXPECT_EQ(texts(), (std::vector<std::string>{"Fitted display 5 to 1024x768 pt on virtual display 100",
-                                                 "Couldn't unmirror display 5: CGError 1001",
+                                                 "Couldn't unmirror display 5: X error 1001",
                                                  "Restored display 5; removing virtual display 100"}));
 }
 

@@ -274,8 +274,8 @@ TEST_F(StreamControllerTest, CaptureFinishingAfterTheControllerIsGonePostsNothin
 
 TEST_F(StreamControllerTest, TheBacklogLimitIsExclusive) {
     EXPECT_FALSE(StreamController::backlogged(0));
-    EXPECT_FALSE(StreamController::backlogged(262'144));
-    EXPECT_TRUE(StreamController::backlogged(262'145));
+    EXPECT_FALSE(StreamController::backlogged(StreamController::maxBacklogBytes));
+    EXPECT_TRUE(StreamController::backlogged(StreamController::maxBacklogBytes + 1));
 }
 
 TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptStepReportsThem) {
@@ -291,9 +291,9 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
         }
     };
     deliver(57);
-    setBacklog(262'144);
+    setBacklog(StreamController::maxBacklogBytes);
     deliver(1);  // exactly at the limit: still encoded
-    setBacklog(262'145);
+    setBacklog(StreamController::maxBacklogBytes + 1);
     deliver(3);
     setBacklog(0);
     encoder.inFlight = 1;
@@ -313,7 +313,7 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
 
     // The next second counts only what happened in it.
     deliver(57);
-    setBacklog(262'145);
+    setBacklog(StreamController::maxBacklogBytes + 1);
     deliver(4);
     setBacklog(0);
     controller->noteRoundTripTime(std::chrono::microseconds(12'500));
@@ -326,12 +326,12 @@ TEST_F(StreamControllerTest, TheGateCountsBacklogAndBusyEncoderApartAndTheAdaptS
 
     // The adaptation took the round-trip time: the next second has none.
     deliver(57);
-    setBacklog(262'145);
+    setBacklog(StreamController::maxBacklogBytes + 1);
     deliver(4);
     setBacklog(0);
     log.clear();
     main.advanceBy(1s);
-    EXPECT_TRUE(log.containsFragment("(skipped 4/61, RTT -1.000000 ms)"));
+    EXPECT_TRUE(log.containsFragment("(skipped 4/61, no RTT)"));
 }
 
 TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithoutARestartLine) {
@@ -353,7 +353,7 @@ TEST_F(StreamControllerTest, AScaleChangeRestartsThePipelineAtTheNewScaleWithout
         setBacklog(0);
         main.advanceBy(1s);
     }
-    EXPECT_TRUE(log.contains("Adapting: 2000 kbps, scale 0.750000 (skipped 1/11, RTT -1.000000 ms)"));
+    EXPECT_TRUE(log.contains("Adapting: 2000 kbps, scale 0.750000 (skipped 1/11, no RTT)"));
     ASSERT_EQ(screens->captures().size(), 2u);
     EXPECT_TRUE(screens->captures()[0]->stopped);
     EXPECT_EQ(screens->last().width, 1440);

@@ -235,8 +235,8 @@ TEST_F(StreamCoordinatorTest, AFailedFitIsNotRetriedInTheSessionButAnotherShapeI
     displays->mirrorError = -1;
     coordinator->handleStreamRequest(request(1, ipadFit));
     settle();
-    EXPECT_EQ(coordinator->fitStatus().get(), "Couldn't fit desktop to iPad: Couldn't mirror the display (CGError -1).");
-    EXPECT_TRUE(logs.contains("Couldn't fit the desktop to the iPad: Couldn't mirror the display (CGError -1)."));
+    EXPECT_EQ(coordinator->fitStatus().get(), "Couldn't fit desktop to iPad: Couldn't mirror the display (X error -1).");
+    EXPECT_TRUE(logs.contains("Couldn't fit the desktop to the iPad: Couldn't mirror the display (X error -1)."));
     // The real display streams unfitted, at the client's size.
     EXPECT_EQ(startedDisplays(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(displays->made.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(StreamCoordinatorTest, AFailedFitIsNotRetriedInTheSessionButAnotherShapeI
     coordinator->handleStreamRequest(request(1, ipadFit, 10'000'000));
     settle();
     EXPECT_EQ(displays->made.size(), 1u);
-    EXPECT_EQ(coordinator->fitStatus().get(), "Couldn't fit desktop to iPad: Couldn't mirror the display (CGError -1).");
+    EXPECT_EQ(coordinator->fitStatus().get(), "Couldn't fit desktop to iPad: Couldn't mirror the display (X error -1).");
 
     coordinator->handleStreamRequest(request(1, DesktopFit{2360, 1640, DesktopSize::standard}));
     settle();

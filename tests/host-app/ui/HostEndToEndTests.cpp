@@ -351,7 +351,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(desktop().error.empty()) << desktop().error;
         main = std::make_unique<QtMainScheduler>(mainContext.get());
-        defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder / "config", storage);
+        defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder / "config", storage);
         auto randr = RandrVirtualDisplays::open(display(), *main, defaults);
         ASSERT_TRUE(randr) << randr.error();
         virtualDisplays = *randr;

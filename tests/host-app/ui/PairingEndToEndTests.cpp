@@ -111,7 +111,7 @@ protected:
             -> std::expected<std::shared_ptr<Tessalink::SecretStore>, Tessalink::SecurityError> {
             return Tessalink::FileSecretStore::open(secrets);
         };
-        env.defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder_.path(), storage_);
+        env.defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder_.path(), storage_);
         env.universalControlStore = std::make_shared<Tessalink::Testing::InMemoryUniversalControlStore>();
         env.pasteboard = std::make_shared<FakePasteboard>();
         env.power = std::make_shared<FakePowerAssertions>();

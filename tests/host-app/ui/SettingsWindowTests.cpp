@@ -1,6 +1,7 @@
 // The settings window on a real X desktop: real clicks write through to the settings store at
 // once; a stored bitrate that is none of the picker's entries stays as it is; a login item that
-// cannot be written leaves the switch off.
+// cannot be written leaves the switch off and says so under it; each failure line stays until
+// its control's value is saved.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QStandardItemModel>
 
+#include "Tessalink/Core/Constants.hpp"
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "host-app/app/LoginItem.hpp"
@@ -55,6 +58,39 @@ bool clickUntil(QWidget* widget, const std::function<bool()>& happened) {
     return false;
 }
 
+// The texts of the failure lines shown, top to bottom.
+std::vector<std::string> problemsShown(QWidget* window) {
+    std::vector<std::string> shown;
+    for (auto* label : window->findChildren<QLabel*>("problem")) {
+        if (label->isVisible()) {
+            shown.push_back(label->text().toStdString());
+        }
+    }
+    return shown;
+}
+
+// The failure line right under `control`; null when none is shown there.
+QLabel* problemUnder(QWidget* window, QWidget* control) {
+    for (auto* label : window->findChildren<QLabel*>("problem")) {
+        const int below =
+            label->mapTo(window, QPoint(0, 0)).y() - control->mapTo(window, QPoint(0, control->height())).y();
+        if (label->isVisible() && below >= 0 && below < control->height()) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a label showing exactly `text` is visible.
+bool shownText(QWidget* window, const QString& text) {
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text() == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QCheckBox* checkBox(QWidget* window, const std::string& text) {
     for (auto* box : window->findChildren<QCheckBox*>()) {
         if (box->text().toStdString() == text) {
@@ -71,17 +107,19 @@ class SettingsWindowOnADesktop : public OnADesktop {};
 TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheSwitchOff) {
     Tessalink::Testing::TempFolder folder;
     auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
-    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage);
+    auto defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path(), storage);
     defaults->setInteger("maxBitrate", 25'000'000);
     Pelmaris::HostSettings settings(defaults);
     ManualScheduler main;
     NoFeed feed;
-    auto updater = Pelmaris::Updater::make(main, feed, feed, feed, {"", "0.1.0", [] { return std::chrono::system_clock::now(); }});
+    auto updater = Pelmaris::Updater::make(main, feed, feed, feed,
+                                           {"https://feed.example/appcast.xml", "0.1.0",
+                                            [] { return std::chrono::system_clock::now(); }});
     // A file where the autostart folder should be: registering must fail.
     std::ofstream(folder.path() / "autostart") << "not a folder";
     Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
 
-    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false);
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false, false);
     window.show();
     ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
     pumpUntil([] { return false; }, 300ms);
@@ -100,6 +138,18 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     for (auto* picker : window.findChildren<QComboBox*>()) {
         EXPECT_GE(picker->width(), picker->sizeHint().width()) << picker->currentText().toStdString();
     }
+    // No HEVC encoder streams here: HEVC is shown, greyed, and the reason is said under the picker.
+    auto* codec = window.findChildren<QComboBox*>().at(1);
+    std::vector<std::pair<std::string, bool>> codecs;
+    auto* codecItems = qobject_cast<QStandardItemModel*>(codec->model());
+    ASSERT_NE(codecItems, nullptr);
+    for (int i = 0; i < codec->count(); ++i) {
+        codecs.emplace_back(codec->itemText(i).toStdString(), codecItems->item(i)->isEnabled());
+    }
+    EXPECT_EQ(codecs, (std::vector<std::pair<std::string, bool>>{
+                          {"Automatic (HEVC, else H.264)", true}, {"HEVC (unavailable)", false}, {"H.264", true}}));
+    EXPECT_TRUE(shownText(&window, "HEVC is unavailable: no hardware HEVC encoder works on this computer, and "
+                                   "software HEVC can't keep up in real time."));
     // This platform has no Universal Control: no switch for it.
     EXPECT_EQ(checkBox(&window, "Pause Universal Control while an iPad is connected"), nullptr);
 
@@ -108,10 +158,11 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     ASSERT_TRUE(settings.shareClipboard().get());
     ASSERT_TRUE(clickUntil(share, [&] { return !settings.shareClipboard().get(); }));
     ASSERT_TRUE(defaults->synchronize());
-    EXPECT_FALSE(Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path(), storage)->boolForKey("shareClipboard"));
+    EXPECT_FALSE(Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path(), storage)->boolForKey("shareClipboard"));
 
     auto* updates = checkBox(&window, "Check for updates automatically");
     ASSERT_NE(updates, nullptr);
+    EXPECT_TRUE(updates->isEnabled() && updates->isChecked()) << "a feed is set";
     ASSERT_TRUE(clickUntil(updates, [&] { return !feed.automatic; }));
 
     Tessalink::Testing::LogCapture log;
@@ -120,6 +171,12 @@ TEST_F(SettingsWindowOnADesktop, ClicksWriteThroughAndAFailedLoginItemLeavesTheS
     ASSERT_TRUE(clickUntil(login, [&] { return log.containsFragment("Login item change failed: "); }));
     pumpUntil([] { return false; }, 200ms);
     EXPECT_FALSE(login->isChecked()) << "the switch ends showing the real state";
+    // Putting the switch back is no new change: the failure stays said under it.
+    auto* line = problemUnder(&window, login);
+    ASSERT_NE(line, nullptr) << "the failure is shown under the switch";
+    EXPECT_TRUE(line->text().startsWith("Couldn't change Open at Login: ")) << line->text().toStdString();
+    EXPECT_EQ(problemsShown(&window).size(), 1u);
+    screenshot("settings-failed-login-item");
 }
 
 // A change the settings file cannot take is said under its control, not only logged; "Open at
@@ -129,7 +186,7 @@ TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLogin
     auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
     // A file where the settings folder should be: every save fails.
     std::ofstream(folder.path() / "config") << "not a folder";
-    auto defaults = Tessalink::UserDefaults::open("com.quarrywren.Pelmaris", folder.path() / "config", storage);
+    auto defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path() / "config", storage);
     Pelmaris::HostSettings settings(defaults);
     ManualScheduler main;
     NoFeed feed;
@@ -137,38 +194,56 @@ TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLogin
     Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
     ASSERT_TRUE(loginItem.setOpenAtLogin(true).has_value());
 
-    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false);
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false, true);
     window.show();
     ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
     auto* login = checkBox(&window, "Open at Login");
     ASSERT_NE(login, nullptr);
     EXPECT_TRUE(login->isChecked());
-    auto problems = [&] {
-        std::vector<std::string> shown;
-        for (auto* label : window.findChildren<QLabel*>("problem")) {
-            if (label->isVisible()) {
-                shown.push_back(label->text().toStdString());
-            }
-        }
-        return shown;
-    };
+    auto problems = [&] { return problemsShown(&window); };
     EXPECT_TRUE(problems().empty());
+
+    // No feed is set: the switch promises no checks, and the window says why.
+    auto* updates = checkBox(&window, "Check for updates automatically");
+    ASSERT_NE(updates, nullptr);
+    EXPECT_FALSE(updates->isEnabled());
+    EXPECT_FALSE(updates->isChecked());
+    EXPECT_TRUE(feed.automatic) << "the stored choice is kept for when a feed is set";
+    EXPECT_TRUE(shownText(&window, "No update feed is set, so Pelmaris doesn't check for updates."));
+    // Where an HEVC encoder streams, every codec is offered as it is.
+    auto* codec = window.findChildren<QComboBox*>().at(1);
+    auto* codecItems = qobject_cast<QStandardItemModel*>(codec->model());
+    ASSERT_NE(codecItems, nullptr);
+    EXPECT_EQ(codec->itemText(1).toStdString(), "HEVC");
+    EXPECT_TRUE(codecItems->item(1)->isEnabled());
+    EXPECT_FALSE(shownText(&window, "HEVC is unavailable: no hardware HEVC encoder works on this computer, and "
+                                    "software HEVC can't keep up in real time."));
 
     auto* share = checkBox(&window, "Share clipboard with the iPad");
     ASSERT_NE(share, nullptr);
     ASSERT_TRUE(clickUntil(share, [&] { return !problems().empty(); }));
     EXPECT_EQ(problems(), std::vector<std::string>{"Couldn't save this change to " + defaults->file().string() +
                                                    ". It lasts only until Pelmaris quits."});
+    const auto unsaved = "Couldn't save this change to " + defaults->file().string() + ". It lasts only until Pelmaris quits.";
     // The line sits right under the switch that did not stick.
-    auto* line = window.findChildren<QLabel*>("problem").first();
-    for (auto* label : window.findChildren<QLabel*>("problem")) {
-        line = label->isVisible() ? label : line;
-    }
-    const int below = line->mapTo(&window, QPoint(0, 0)).y() - share->mapTo(&window, QPoint(0, share->height())).y();
-    EXPECT_GE(below, 0);
-    EXPECT_LT(below, share->height());
+    EXPECT_NE(problemUnder(&window, share), nullptr);
+
+    // A second change that cannot be saved either leaves the first one's line where it is.
+    auto* cursor = checkBox(&window, "Show this computer's pointer in the stream");
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_TRUE(clickUntil(cursor, [&] { return problems().size() == 2; }));
+    EXPECT_EQ(problems(), (std::vector<std::string>{unsaved, unsaved}));
+    EXPECT_NE(problemUnder(&window, share), nullptr);
+    EXPECT_NE(problemUnder(&window, cursor), nullptr);
     pumpUntil([] { return false; }, 200ms);
     screenshot("settings-failed-save");
+
+    // Once a save succeeds it carries both changes: both lines go.
+    std::filesystem::remove(folder.path() / "config");
+    ASSERT_TRUE(clickUntil(cursor, [&] { return problems().empty(); }));
+    auto reread = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path() / "config", storage);
+    EXPECT_FALSE(reread->boolForKey("shareClipboard"));
+    EXPECT_TRUE(reread->boolForKey("showsCursor"));
 
     // The entry goes behind the window's back; the next showing says so.
     window.hide();

@@ -192,6 +192,75 @@ TEST(Updater, NoUpdateIsNotLoggedAndFailuresAre) {
     }
 }
 
+// What the menu announced stays only while it is known to be there: a check the user started
+// that finds nothing newer, or fails, withdraws it; a scheduled check that fails leaves it.
+TEST(Updater, AnAnnouncementIsWithdrawnWhenTheUsersCheckFindsNothingNewer) {
+    struct Case {
+        const char* name;
+        bool userStarted;
+        std::expected<std::string, std::string> body;
+        std::optional<std::string> announced;
+    };
+    const std::vector<Case> cases = {
+        {"user: the feed offers nothing newer", true, feedWith({{"0.1.0", "https://e.org"}}), std::nullopt},
+        {"user: the feed is empty", true, feedWith({}), std::nullopt},
+        {"user: the fetch failed", true, std::unexpected(std::string("Connection refused")), std::nullopt},
+        {"user: the feed is broken", true, std::string("<html>oops"), std::nullopt},
+        {"scheduled: the fetch failed", false, std::unexpected(std::string("Connection refused")), "0.2.0"},
+        {"scheduled: a newer one yet", false, feedWith({{"0.3.0", "https://e.org/0.3"}}), "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        UpdaterBench bench;
+        bench.updater->start();
+        bench.main.advanceBy(Updater::firstCheckDelay);
+        bench.fetcher.answer(feedWith({{"0.2.0", "https://e.org/0.2"}}));
+        bench.main.runPending();
+        ASSERT_EQ(bench.updater->availableVersion.get(), std::optional<std::string>("0.2.0")) << c.name;
+
+        if (c.userStarted) {
+            // "Check for Updates…" is not in the menu then, but the check is the same.
+            bench.updater->requestUpdateCheck();
+        } else {
+            bench.wall += Updater::checkInterval;
+            bench.main.advanceBy(Updater::checkInterval);
+        }
+        ASSERT_TRUE(bench.fetcher.pending) << c.name;
+        bench.fetcher.answer(c.body);
+        bench.main.runPending();
+        EXPECT_EQ(bench.updater->availableVersion.get(), c.announced) << c.name;
+        EXPECT_EQ(bench.presenter.shown.size(), c.userStarted ? 1u : 0u) << c.name;
+    }
+}
+
+// "Update to Pelmaris 0.2.0…" chosen while a scheduled check runs: that check's result is the
+// answer the user sees, once, and nothing is fetched twice.
+TEST(Updater, TheUpdateItemChosenDuringACheckShowsThatChecksResult) {
+    UpdaterBench bench;
+    bench.updater->start();
+    bench.main.advanceBy(Updater::firstCheckDelay);
+    bench.fetcher.answer(feedWith({{"0.2.0", "https://e.org/0.2"}}));
+    bench.main.runPending();
+    bench.wall += Updater::checkInterval;
+    bench.main.advanceBy(Updater::checkInterval);
+    ASSERT_TRUE(bench.fetcher.pending);
+    ASSERT_FALSE(bench.updater->canCheck.get());
+
+    bench.updater->requestUpdateCheck();
+    EXPECT_EQ(bench.fetcher.urls.size(), 2u) << "the running check answers; no second fetch";
+    bench.fetcher.answer(feedWith({{"0.2.0", "https://e.org/0.2"}}));
+    bench.main.runPending();
+    EXPECT_EQ(bench.presenter.shown, std::vector<std::string>{"available 0.2.0"});
+    EXPECT_EQ(bench.updater->availableVersion.get(), std::nullopt) << "the user attended to it";
+
+    // The next scheduled check is the scheduler's again: it announces, it shows nothing.
+    bench.wall += Updater::checkInterval;
+    bench.main.advanceBy(Updater::checkInterval);
+    bench.fetcher.answer(feedWith({{"0.2.0", "https://e.org/0.2"}}));
+    bench.main.runPending();
+    EXPECT_EQ(bench.presenter.shown.size(), 1u);
+    EXPECT_EQ(bench.updater->availableVersion.get(), std::optional<std::string>("0.2.0"));
+}
+
 // The fetch ends on its own thread, perhaps after the updater and the main thread it posted to
 // are gone: it reaches no main thread then.
 TEST(Updater, AFetchEndingAfterTheUpdaterIsGonePostsNothing) {
