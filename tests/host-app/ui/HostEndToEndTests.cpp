@@ -582,16 +582,23 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     const auto keyboardBefore = (*window)->keyboardMapping();
     (*window)->clear();
     tablet->session().send(Message(Tessalink::Text{"é✓"}));
+    // A borrowed key carries two characters, the second with Shift: the Shift key's own presses
+    // are left out.
+    const auto isShift = [&](std::uint8_t code) {
+        const auto sym = (*window)->keysym(code);
+        return sym == 0xFFE1 || sym == 0xFFE2;
+    };
     ASSERT_TRUE((*window)->waitUntil([&](const RecordingWindow::Events& typed) {
-        return std::count_if(typed.begin(), typed.end(), [](const auto& e) { return e.type == XCB_KEY_RELEASE; }) >= 2;
+        return std::count_if(typed.begin(), typed.end(),
+                             [&](const auto& e) { return e.type == XCB_KEY_RELEASE && !isShift(e.detail); }) >= 2;
     }, patience));
     std::vector<std::uint32_t> typedSymbols;
     for (const auto& e : (*window)->events()) {
-        if (e.type == XCB_KEY_PRESS) {
-            typedSymbols.push_back((*window)->keysym(e.detail));
+        if (e.type == XCB_KEY_PRESS && !isShift(e.detail)) {
+            typedSymbols.push_back((*window)->keysym(e.detail, (e.state & XCB_MOD_MASK_SHIFT) != 0));
         }
     }
-    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x1002713}));  // é, then ✓ (U+2713)
+    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x0AF3}));  // é, then ✓ (U+2713, keysym checkmark)
 
     // The desktop's copies reach the tablet: text, then a picture, unchanged.
     xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
