@@ -28,6 +28,10 @@
 //
 // Sizes: 1920x1080 and 2388x1492. Latency figures use p50 as the benchmark time, CPU figures
 // the CPU time used, so the ratio lines compare those.
+// The back-to-back grab runs until it has measured a second. The paced grabs and the captures
+// measure a few milliseconds or less of each iteration they wait tens of milliseconds for (the
+// pace of 60 a second, the capturer's look at the damage), so they run a fixed number of
+// iterations: asked for a second of measured time, the typing-sized capture took minutes.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +59,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,8 +86,12 @@ using Tessalink::Testing::XServer;
 
 namespace {
 
-constexpr auto latencyRun = 6s;
+// 240 frames at 60 a second give a steady p50 and p95.
+constexpr auto latencyRun = 4s;
 constexpr auto staticRun = 10s;
+// Iterations of a paced grab (at 60 a second, 3 s) and of a capture (20 to 40 ms each).
+constexpr int pacedGrabs = 180;
+constexpr int captures = 150;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -798,10 +807,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Grab)->Apply(sizes)->MinTime(1);
-BENCHMARK(GrabPaced)->Apply(sizes)->MinTime(1);
-BENCHMARK(GrabPacedConvert)->Apply(sizes)->MinTime(1);
-BENCHMARK(CaptureFull)->Apply(sizes)->MinTime(1);
-BENCHMARK(CaptureTyping)->Apply(sizes)->MinTime(1);
+BENCHMARK(GrabPaced)->Apply(sizes)->Iterations(pacedGrabs);
+BENCHMARK(GrabPacedConvert)->Apply(sizes)->Iterations(pacedGrabs);
+BENCHMARK(CaptureFull)->Apply(sizes)->Iterations(captures);
+BENCHMARK(CaptureTyping)->Apply(sizes)->Iterations(captures);
 BENCHMARK(ConvertOurs)->Apply(sizes);
 BENCHMARK(ConvertLibyuv)->Apply(sizes);
 BENCHMARK(ConvertSwscale)->Apply(sizes);
@@ -823,12 +832,14 @@ int main(int argc, char** argv) {
     std::multimap<std::string, std::string> pairs;
     for (const char* size : {"1920/1080", "2388/1492"}) {
         const std::string s = size;
-        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time", "Grab/" + s + "/min_time:1.000/manual_time");
-        pairs.emplace("CaptureTyping/" + s + "/min_time:1.000/manual_time", "Grab/" + s + "/min_time:1.000/manual_time");
+        const std::string grab = "Grab/" + s + "/min_time:1.000/manual_time";
+        const std::string paced = "/" + s + "/iterations:" + std::to_string(pacedGrabs) + "/manual_time";
+        const std::string captured = "/" + s + "/iterations:" + std::to_string(captures) + "/manual_time";
+        pairs.emplace("CaptureFull" + captured, grab);
+        pairs.emplace("CaptureTyping" + captured, grab);
         // The same change against the grab that starts from it as the capture does.
-        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time", "GrabPaced/" + s + "/min_time:1.000/manual_time");
-        pairs.emplace("CaptureFull/" + s + "/min_time:1.000/manual_time",
-                      "GrabPacedConvert/" + s + "/min_time:1.000/manual_time");
+        pairs.emplace("CaptureFull" + captured, "GrabPaced" + paced);
+        pairs.emplace("CaptureFull" + captured, "GrabPacedConvert" + paced);
         pairs.emplace("ConvertLibyuv/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
         pairs.emplace("ConvertSwscale/" + s + "/manual_time", "ConvertOurs/" + s + "/manual_time");
         pairs.emplace("LatencyOurs/" + s + "/iterations:1/manual_time", "LatencyFfmpeg/" + s + "/iterations:1/manual_time");

@@ -1,6 +1,7 @@
 // Sustained throughput of 1 MiB video-frame messages through one connection on loopback, as a
 // ratio to a plain TLS 1.3 stream of the same bytes between two sockets in the same run, and the
-// round-trip time of a small message against the same plain stream. `openssl speed` gives the
+// round-trip time of a small message against the same plain stream (its time over ours, so that
+// higher is better there too). `openssl speed` gives the
 // cipher's ceiling on this machine.
 
 #include <atomic>
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
     }
     if (plainRoundTrip > 0 && connectionRoundTrip > 0) {
         std::printf("small message round trip: %.1f us through the connection, %.1f us plain TLS 1.3: ratio %.2f\n",
-                    connectionRoundTrip * 1e6, plainRoundTrip * 1e6, connectionRoundTrip / plainRoundTrip);
+                    connectionRoundTrip * 1e6, plainRoundTrip * 1e6, plainRoundTrip / connectionRoundTrip);
     }
     benchmark::Shutdown();
     return 0;

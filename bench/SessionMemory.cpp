@@ -8,8 +8,11 @@
 //               session, the freed memory handed back, as the host controller does
 //   untuned     the same sessions with glibc's defaults: the reference
 //   kept        the setting without handing anything back
-// Each reports its resident size after the first session and after the last, their ratio, and
-// what was in use at the end; the host run also how long handing memory back took.
+// Each reports its resident size after the first session and after the last, their ratio (first
+// over last: 1.0 stayed flat, lower grew, so that higher is better as in every ratio of the
+// benchmarks), and what was in use at the end; the host run also how long handing memory back
+// took, and its size after the last session against the reference's (the reference's over the
+// host's).
 //
 // Sessions per run: $PELMARIS_BENCH_SESSIONS, 600 when unset.
 
@@ -50,8 +53,11 @@ namespace {
 
 constexpr int width = 1920;
 constexpr int height = 1080;
-// Frames each session's client receives before it disconnects.
-constexpr std::int64_t framesPerSession = 20;
+// Frames each session's client receives before it disconnects: the keyframe and a few more, so
+// each session goes through every allocation of a stream (what grows the heap is the sessions
+// coming and going). The capture's pace of 60 a second makes each frame cost a sixtieth of a
+// second of every session: at 20 frames the 600 sessions took over five minutes.
+constexpr std::int64_t framesPerSession = 6;
 
 std::uint64_t residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
         }
         results[run.variant] = values;
         std::printf("  %-8s after the first %7.1f MB, after the last %7.1f MB: ratio %.2f; in use at the end %.1f MB\n",
-                    run.variant.c_str(), values[0] / 1024, values[1] / 1024, values[1] / values[0], values[2] / 1e6);
+                    run.variant.c_str(), values[0] / 1024, values[1] / 1024, values[0] / values[1], values[2] / 1e6);
     }
     if (results.contains("host")) {
         const auto& host = results["host"];
@@ -245,7 +251,7 @@ int main(int argc, char** argv) {
                     host[4]);
         if (results.contains("untuned")) {
             const auto& untuned = results["untuned"];
-            std::printf("  host after the last vs untuned after the last: ratio %.2f\n", host[1] / untuned[1]);
+            std::printf("  host after the last vs untuned after the last: ratio %.2f\n", untuned[1] / host[1]);
         }
     }
     return status;

@@ -1,7 +1,7 @@
 // Video encode and decode speed on screen-like content, as ratios to the ffmpeg command line
 // doing the same work with the same settings in the same run, plus memory over a long run.
 //
-//   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 300; try 10000)
+//   bench-VideoCodec [--frames=N] [benchmark flags]     (N defaults to 150; try 10000)
 //
 // Encode: our encoder (libx264 here) with one frame in flight, against `ffmpeg` encoding the
 // same raw NV12 frames from /dev/shm with the x264 tuning our encoder ran through FFmpeg before
@@ -10,6 +10,8 @@
 // ours (three quarters of the cores).
 // Decode: our decoder against `ffmpeg` decoding the same stream and converting it to NV12, as
 // ours hands pictures out.
+// Encode and decode report `ratio`: the command line's time per frame over ours, so that higher
+// is better as in every ratio of the benchmarks.
 // Tuning, at 1920x1080 on two contents (a page of text scrolling under a moving window, and a
 // desktop whose text window scrolls), the same frames at the same bit rate three ways: through
 // `ffmpeg` with the encoder's earlier x264 tuning (two_frame: a two-frame rate buffer), through
@@ -19,8 +21,9 @@
 // it (maxrate at the average, a buffer of half a second). For each: wall and CPU time per
 // frame (the command line's own user plus system time; ours, this process's over the encode
 // loop alone), bit rate, SSIM against the source frames by FFmpeg's ssim filter, and the
-// largest one-second window of the stream against the limit (window_ratio, at most 1).
-// time_ratio and ssim_gain compare our encoder with the reference.
+// limit against the largest one-second window of the stream (limit_ratio, at least 1 where
+// the stream kept the limit). time_ratio (the reference's CPU time per frame over ours) and
+// ssim_gain compare our encoder with the reference.
 // Every figure carries the number of cores it was measured on; rss_warm_MB (after the first
 // 30 frames) against rss_end_MB shows whether memory stays flat over the run.
 
@@ -57,8 +60,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int frameCount = 300;
-int rounds = 3;
+// 150 frames are five turns of the content, enough for a steady time per frame and its 95th
+// percentile; twice as many made `make bench` a minute longer. Each figure is the best of its
+// rounds; two already leave out a round that other work on the machine slowed.
+int frameCount = 150;
+int rounds = 2;
 constexpr int distinctFrames = 30;  // the content repeats with this period
 constexpr std::int64_t frameRate = 60;
 // The decode benchmark cycles through the first frames of the encoded stream (it starts on a
@@ -246,7 +252,7 @@ struct Figures {
         state.counters["avg_ms"] = avgMs;
         state.counters["p95_ms"] = p95Ms;
         state.counters["ffmpeg_ms"] = cliMs;
-        state.counters["ratio"] = ourMs / cliMs;
+        state.counters["ratio"] = cliMs / ourMs;
         state.counters["cores"] = cores();
         state.counters["rss_warm_MB"] = rssWarm;
         state.counters["rss_end_MB"] = rssEnd;
@@ -432,8 +438,9 @@ double ssim(const fs::path& stream, const fs::path& raw, int width, int height) 
     return at == std::string::npos ? 0 : std::stod(run.stdoutAndErr.substr(at + 5));
 }
 
-// The largest one-second window of `stream` (frames at the frame rate) against the limit.
-double windowRatio(const fs::path& stream, std::int64_t bitrate) {
+// The limit against the largest one-second window of `stream` (frames at the frame rate); 0
+// for a stream without frames.
+double limitRatio(const fs::path& stream, std::int64_t bitrate) {
     const Run run = runCommand("ffprobe -v error -f h264 -show_entries packet=size -of csv=p=0 " + stream.string());
     std::vector<double> sizes;
     std::istringstream lines(run.stdoutAndErr);
@@ -451,7 +458,7 @@ double windowRatio(const fs::path& stream, std::int64_t bitrate) {
         }
         largest = std::max(largest, window);
     }
-    return largest / static_cast<double>(bitrate * 3 / 16);
+    return largest > 0 ? static_cast<double>(bitrate * 3 / 16) / largest : 0;
 }
 
 // Wall and CPU time per frame.
@@ -516,7 +523,7 @@ void tuningBenchmark(benchmark::State& state, int width, int height, Content con
     const std::vector<PixelBuffer> frames = writeScreenFrames(raw, width, height, content);
     const std::int64_t bitrate = bitrateFor(width, height);
     struct Result {
-        double ms = 1e300, cpuMs = 1e300, ssim = 0, kbps = 0, window = 0;
+        double ms = 1e300, cpuMs = 1e300, ssim = 0, kbps = 0, limit = 0;
     };
     Result results[std::size(tunings)];
     for (auto _ : state) {
@@ -542,7 +549,7 @@ void tuningBenchmark(benchmark::State& state, int width, int height, Content con
             if (results[t].ssim == 0) {  // the same stream every round
                 results[t].ssim = ssim(stream, raw, width, height);
                 results[t].kbps = static_cast<double>(fs::file_size(stream)) * 8.0 * frameRate / frameCount / 1000.0;
-                results[t].window = windowRatio(stream, bitrate);
+                results[t].limit = limitRatio(stream, bitrate);
             }
             fs::remove(stream);
         }
@@ -554,10 +561,10 @@ void tuningBenchmark(benchmark::State& state, int width, int height, Content con
         state.counters[name + "_cpu_ms"] = results[t].cpuMs;
         state.counters[name + "_ssim"] = results[t].ssim;
         state.counters[name + "_kbps"] = results[t].kbps;
-        state.counters[name + "_window_ratio"] = results[t].window;
+        state.counters[name + "_limit_ratio"] = results[t].limit;
     }
     // Our encoder against the reference on the same frames: CPU time per frame, and SSIM.
-    state.counters["time_ratio"] = results[1].cpuMs / results[2].cpuMs;
+    state.counters["time_ratio"] = results[2].cpuMs / results[1].cpuMs;
     state.counters["ssim_gain"] = results[1].ssim - results[2].ssim;
     state.counters["cores"] = cores();
     fs::remove(raw);
@@ -640,7 +647,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--frames=", 9) == 0) {
             frameCount = std::max(1, std::atoi(argv[i] + 9));
-            rounds = frameCount > 1000 ? 1 : 3;
+            rounds = frameCount > 1000 ? 1 : 2;
         } else {
             args.push_back(argv[i]);
         }
