@@ -12,7 +12,9 @@
 #include <asio/use_future.hpp>
 #include <future>
 
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTextDocumentFragment>
 
 #include "Tessalink/Client/ClientSession.hpp"
@@ -264,26 +266,48 @@ TEST_F(PairingEndToEnd, ReturnInTheWindowPairsBothSidesAndTheDeviceNameShowsLite
 
 namespace {
 
-struct Refusal {
-    std::string label;
-    /// What the person at the computer presses, on the real keyboard.
-    std::string keys;
-    /// Whether the keys go to the window itself rather than to whatever has the focus: the
-    /// window manager's close key must reach the window manager, but a key for the window
-    /// would be lost while the focus is still on its way there.
-    bool toTheWindow;
-    /// Whether the window is still shown afterwards, saying the attempt was cancelled.
-    bool windowStays;
+enum class Verdict {
+    paired,    // both sides keep the pairing
+    rejected,  // the code is turned down; the window stays, saying so
+    closed,    // the window closes, which turns down a code still waiting
 };
 
-class RefusedInTheWindow : public PairingEndToEnd, public testing::WithParamInterface<Refusal> {};
+struct KeysAtTheCode {
+    std::string label;
+    /// Real key presses that move the keyboard focus before the deciding key.
+    std::vector<std::string> moves;
+    /// The button that then has the focus.
+    std::string focused;
+    /// The deciding key, pressed on the real keyboard.
+    std::string key;
+    Verdict verdict;
+};
+
+class KeysInTheWindow : public PairingEndToEnd, public testing::WithParamInterface<KeysAtTheCode> {};
+
+std::string focusedButton() {
+    auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    return button != nullptr ? button->text().toStdString() : std::string("(no button)");
+}
+
+/// Presses Tab on the real keyboard until the button named `name` has the focus; whether it has.
+bool tabTo(const std::string& name) {
+    for (int presses = 0; presses < 4 && focusedButton() != name; ++presses) {
+        const auto before = focusedButton();
+        xdotool({"key", "Tab"});
+        pumpUntil([&] { return focusedButton() != before; }, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(focusedButton(), name);
+    return focusedButton() == name;
+}
 
 }  // namespace
 
-// Escape is Doesn't Match; the window manager's close key closes the window, which rejects a
-// code still waiting. Either way the tablet's attempt ends unpaired and neither side keeps
-// anything.
-TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
+// Return and Enter act on the button that has the focus: a user who tabbed to "Doesn't Match"
+// and pressed Return has turned the code down, and nothing is paired. Escape is Doesn't Match;
+// the window manager's close key closes the window, which rejects a code still waiting. Every
+// key goes through the X server's own input path (XTEST) to whatever has the focus.
+TEST_P(KeysInTheWindow, DecideTheCodeAsTheFocusedButtonSays) {
     const auto tabletIdentity = Tessalink::Testing::makeIdentity("Tablet");
     auto tabletTrust = *Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
     Pelmaris::PairingWindow window(*controller_);
@@ -292,19 +316,41 @@ TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
     window.activateWindow();
     window.raise();
     ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
-    if (GetParam().toTheWindow) {
-        xdotool({"key", "--window", std::to_string(window.winId()), GetParam().keys});
-    } else {
-        xdotool({"key", GetParam().keys});
+    ASSERT_TRUE(pumpUntil([] { return focusedButton() == "Match"; })) << "the window opens with the focus on Match, not "
+                                                                      << focusedButton();
+    for (const auto& move : GetParam().moves) {
+        const auto before = focusedButton();
+        xdotool({"key", move});
+        ASSERT_TRUE(pumpUntil([&] { return focusedButton() != before; })) << move << " moved no focus";
     }
+    ASSERT_EQ(focusedButton(), GetParam().focused);
+    screenshot("pairing-keys-" + GetParam().label);
+    xdotool({"key", GetParam().key});
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    screenshot("pairing-keys-" + GetParam().label + "-after");
 
-    if (GetParam().windowStays) {
-        ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing cancelled."); }));
+    switch (GetParam().verdict) {
+    case Verdict::paired: {
+        ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Waiting for the iPad to confirm…"); })) << shownTexts(&window);
+        session_->confirmPairing(true, asio::detached);
+        auto event = nextTabletEvent();
+        ASSERT_TRUE(event && event->is<ClientSessionEvent::Paired>()) << (event ? event->toString() : "none");
+        ASSERT_TRUE(pumpUntil([&] { return !shownStartingWith(&window, "Paired with ").empty(); }))
+            << shownTexts(&window);
+        ASSERT_EQ(storedPairings().size(), 1u);
+        EXPECT_EQ(tabletTrust->all().size(), 1u);
+        window.close();
+        return;
+    }
+    case Verdict::rejected:
+        ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing cancelled."); })) << shownTexts(&window);
         EXPECT_TRUE(window.isVisible());
-    } else {
+        break;
+    case Verdict::closed:
         ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
         EXPECT_FALSE(controller_->pairing()->has_value());
         EXPECT_FALSE(controller_->pairingSecondsLeft().has_value()) << "the server takes no more pairings";
+        break;
     }
     // The tablet's user accepts too late: the host has said no.
     session_->confirmPairing(true, asio::detached);
@@ -319,7 +365,43 @@ TEST_P(RefusedInTheWindow, EndsTheTabletsAttemptAndNeitherSideKeepsIt) {
     window.close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, RefusedInTheWindow,
-                         testing::Values(Refusal{"escape", "Escape", true, true},
-                                         Refusal{"window manager close", "alt+F4", false, false}),
-                         Tessalink::Testing::NamedByLabel{});
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysInTheWindow,
+    testing::Values(KeysAtTheCode{"return_on_match", {}, "Match", "Return", Verdict::paired},
+                    KeysAtTheCode{"keypad_enter_on_match", {}, "Match", "KP_Enter", Verdict::paired},
+                    KeysAtTheCode{"tab_return", {"Tab"}, "Doesn't Match", "Return", Verdict::rejected},
+                    KeysAtTheCode{"tab_keypad_enter", {"Tab"}, "Doesn't Match", "KP_Enter", Verdict::rejected},
+                    KeysAtTheCode{"tab_space", {"Tab"}, "Doesn't Match", "space", Verdict::rejected},
+                    KeysAtTheCode{"tab_back_return", {"Tab", "shift+Tab"}, "Match", "Return", Verdict::paired},
+                    KeysAtTheCode{"escape", {}, "Match", "Escape", Verdict::rejected},
+                    KeysAtTheCode{"tab_escape", {"Tab"}, "Doesn't Match", "Escape", Verdict::rejected},
+                    KeysAtTheCode{"window_manager_close", {}, "Match", "alt+F4", Verdict::closed}),
+    Tessalink::Testing::NamedByLabel{});
+
+// The window's waiting state: Return on a focused "Open Again" opens the server's pairing
+// window again, Return on a focused "Cancel" closes the window.
+TEST_F(PairingEndToEnd, ReturnOnAFocusedButtonOfTheWaitingWindowActs) {
+    Pelmaris::PairingWindow window(*controller_);
+    ASSERT_TRUE(pumpUntil([&] { return controller_->status()->get<HostController::Status::Listening>() != nullptr; }));
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible() && controller_->pairingSecondsLeft().value_or(0) >= 1; }));
+    // The server stops taking pairings while the window stays (as when its time runs out).
+    controller_->closePairing();
+    ASSERT_TRUE(pumpUntil([&] { return shows(&window, "Pairing window closed."); })) << shownTexts(&window);
+
+    window.activateWindow();
+    window.raise();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    ASSERT_TRUE(tabTo("Open Again"));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pumpUntil([&] { return controller_->pairingSecondsLeft().value_or(0) >= 1; }))
+        << "the server's pairing window is open again";
+    ASSERT_TRUE(pumpUntil([&] { return shownStartingWith(&window, "Pairing is open for ") != ""; }))
+        << shownTexts(&window);
+
+    ASSERT_TRUE(tabTo("Cancel"));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_FALSE(controller_->pairingSecondsLeft().has_value());
+}
