@@ -145,4 +145,13 @@ bool StoredSettings::remove(std::string_view key) {
     return true;
 }
 
+void StoredSettings::copyKey(const StoredSettings& other, std::string_view key) {
+    const auto found = other.object_.find(key);
+    if (found == other.object_.end()) {
+        remove(key);
+    } else {
+        object_[std::string(key)] = *found;
+    }
+}
+
 }  // namespace Tessalink

@@ -44,6 +44,9 @@ public:
     bool set(std::string_view key, const SettingValue& value);
     /// Removes `key`. True when it was stored.
     bool remove(std::string_view key);
+    /// Makes `key` hold what it holds in `other`, whatever its type, or removes it where
+    /// `other` has none.
+    void copyKey(const StoredSettings& other, std::string_view key);
 
     bool operator==(const StoredSettings&) const = default;
 

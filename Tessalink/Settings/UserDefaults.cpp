@@ -1,6 +1,9 @@
 #include "Tessalink/Settings/UserDefaults.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +67,26 @@ FileContents readFile(const std::filesystem::path& file) {
     }
 }
 
+// What a settings file holds now: with `outcome` read, its settings; with unreadable (not a
+// JSON object, too large, not a file) or failed (could not be read at all), `problem` says why.
+struct SettingsFile {
+    ReadOutcome outcome = ReadOutcome::missing;
+    StoredSettings::Reading reading;
+    std::string problem;
+};
+
+SettingsFile readSettings(const std::filesystem::path& file) {
+    auto contents = readFile(file);
+    if (contents.outcome != ReadOutcome::read) {
+        return {contents.outcome, {}, std::move(contents.problem)};
+    }
+    auto reading = StoredSettings::read(contents.bytes);
+    if (!reading) {
+        return {ReadOutcome::unreadable, {}, std::move(reading.error())};
+    }
+    return {ReadOutcome::read, std::move(*reading), {}};
+}
+
 // Renames `file` to the first free name among file.unreadable, file.unreadable-2, ...
 std::expected<std::filesystem::path, std::string> keepAside(const std::filesystem::path& file) {
     for (int attempt = 1; attempt < 1000; ++attempt) {
@@ -92,10 +115,32 @@ std::expected<void, std::string> makeFolder(const std::filesystem::path& folder)
     return {};
 }
 
-std::expected<void, std::string> writeFile(const std::filesystem::path& file, std::string_view data) {
-    if (auto made = makeFolder(file.parent_path()); !made) {
-        return made;
+// Holds an exclusive lock on a settings folder for its life, so that two processes saving into
+// it take turns: each reads the file as the other left it before writing its own changes.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        // A folder that cannot be locked (a file system without locks) is saved into unlocked,
+        // as before there was a second writer to wait for.
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
     }
+    ~FolderLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+std::expected<void, std::string> writeFile(const std::filesystem::path& file, std::string_view data) {
     // A rename whose folder sync failed still put the new contents in place.
     if (auto replaced = replaceFileAtomically(file, data, 0600); !replaced) {
         return std::unexpected(replaced.error().description);
@@ -117,41 +162,93 @@ struct UserDefaults::State {
     mutable std::set<std::string, std::less<>> reportedKeys;
     std::uint64_t changes = 0;
     std::uint64_t written = 0;
+    // The keys this process set or removed since the file was last read or written, each with
+    // the number of the change that last touched it. Only these are ours to write: every other
+    // key is written as the file holds it at that moment, so an edit by hand or by another
+    // process is never undone by a save from memory.
+    std::map<std::string, std::uint64_t, std::less<>> changedKeys;
     bool lastWriteSucceeded = true;
-    // The file could not be read or kept aside: writing would destroy it.
-    bool fileUntouchable = false;
     std::map<std::size_t, std::pair<std::string, Observer>> observers;
     std::size_t nextToken = 1;
 
     // Storage queue only.
     void flush() {
-        StoredSettings snapshot;
+        StoredSettings ours;
+        std::map<std::string, std::uint64_t, std::less<>> ourKeys;
         std::uint64_t generation = 0;
         {
             std::lock_guard lock(mutex);
             if (written == changes) {
                 return;
             }
-            if (fileUntouchable) {
-                if (lastWriteSucceeded) {
-                    Log::net().error("Couldn't save settings to {}: the file there could not be read or moved aside",
-                                     file.string());
-                }
-                lastWriteSucceeded = false;
-                return;
-            }
-            snapshot = stored;
+            ours = stored;
+            ourKeys = changedKeys;
             generation = changes;
         }
-        auto result = writeFile(file, snapshot.text());
-        if (!result) {
-            Log::net().error("Couldn't save settings to {}: {}", file.string(), result.error());
-        }
+        auto saved = save(ours, ourKeys);
         std::lock_guard lock(mutex);
-        lastWriteSucceeded = result.has_value();
-        if (result) {
-            written = std::max(written, generation);
+        if (!saved) {
+            // Said once per run of failures: a file that stays unreadable fails every save.
+            if (lastWriteSucceeded) {
+                Log::net().error("Couldn't save settings to {}: {}", file.string(), saved.error());
+            }
+            lastWriteSucceeded = false;
+            return;
         }
+        lastWriteSucceeded = true;
+        written = std::max(written, generation);
+        // Memory now follows the file, except for keys changed again while it was written.
+        for (auto it = changedKeys.begin(); it != changedKeys.end();) {
+            if (it->second <= generation) {
+                it = changedKeys.erase(it);
+            } else {
+                saved->copyKey(stored, it->first);
+                ++it;
+            }
+        }
+        stored = std::move(*saved);
+    }
+
+    // Reads the file as it is now, under the folder's lock, and writes it back with `keys`
+    // taken from `ours`; what was written. Storage queue only; takes no mutex.
+    std::expected<StoredSettings, std::string> save(const StoredSettings& ours,
+                                                    const std::map<std::string, std::uint64_t, std::less<>>& keys) {
+        if (auto made = makeFolder(file.parent_path()); !made) {
+            return std::unexpected(made.error());
+        }
+        FolderLock folderLock(file.parent_path());
+        StoredSettings merged;
+        auto now = readSettings(file);
+        switch (now.outcome) {
+        case ReadOutcome::missing:
+            break;
+        case ReadOutcome::failed:
+            return std::unexpected(
+                fmt::format("the file there could not be read ({}), so it is left as it is", now.problem));
+        case ReadOutcome::unreadable: {
+            // Damaged since it was read: kept aside, never overwritten; memory is written instead.
+            auto aside = keepAside(file);
+            if (!aside) {
+                return std::unexpected(fmt::format(
+                    "the file there is unreadable ({}) and could not be moved aside ({}), so it is left as it is",
+                    now.problem, aside.error()));
+            }
+            Log::net().error("Settings file {} became unreadable ({}); kept it as {} and saved the settings in memory",
+                             file.string(), now.problem, aside->string());
+            merged = ours;
+            break;
+        }
+        case ReadOutcome::read:
+            merged = std::move(now.reading.settings);
+            break;
+        }
+        for (const auto& [key, change] : keys) {
+            merged.copyKey(ours, key);
+        }
+        if (auto written = writeFile(file, merged.text()); !written) {
+            return std::unexpected(written.error());
+        }
+        return merged;
     }
 
     // Storage queue only, before anyone else sees the state.
@@ -162,32 +259,24 @@ struct UserDefaults::State {
             Log::net().info("Removed {} temporary file(s) of interrupted settings writes beside {}", removed.size(),
                             file.string());
         }
-        auto contents = readFile(file);
-        std::string problem;
-        switch (contents.outcome) {
+        auto now = readSettings(file);
+        const auto& problem = now.problem;
+        switch (now.outcome) {
         case ReadOutcome::missing:
             return;
         case ReadOutcome::failed:
             Log::net().error("Couldn't read settings from {}: {}; starting from defaults and leaving the file as it is",
-                             file.string(), contents.problem);
-            fileUntouchable = true;
+                             file.string(), problem);
             return;
         case ReadOutcome::unreadable:
-            problem = contents.problem;
             break;
-        case ReadOutcome::read: {
-            auto reading = StoredSettings::read(contents.bytes);
-            if (reading) {
-                stored = std::move(reading->settings);
-                for (const auto& key : reading->ignoredKeys) {
-                    Log::net().error("Ignoring the stored value of \"{}\" in {}: it cannot be read; using the default",
-                                     key, file.filename().string());
-                }
-                return;
+        case ReadOutcome::read:
+            stored = std::move(now.reading.settings);
+            for (const auto& key : now.reading.ignoredKeys) {
+                Log::net().error("Ignoring the stored value of \"{}\" in {}: it cannot be read; using the default", key,
+                                 file.filename().string());
             }
-            problem = std::move(reading.error());
-            break;
-        }
+            return;
         }
         auto aside = keepAside(file);
         if (aside) {
@@ -197,7 +286,6 @@ struct UserDefaults::State {
             Log::net().error("Settings file {} is unreadable ({}) and could not be moved aside ({}); starting from "
                              "defaults and leaving the file as it is",
                              file.string(), problem, aside.error());
-            fileUntouchable = true;
         }
     }
 
@@ -328,6 +416,7 @@ void UserDefaults::store(std::string_view key, std::optional<Value> value) {
         const bool changed = value ? state_->stored.set(key, *value) : state_->stored.remove(key);
         // A write is a write even when equal: the file is brought in line with memory.
         ++state_->changes;
+        state_->changedKeys.insert_or_assign(std::string(key), state_->changes);
         if (auto reported = state_->reportedKeys.find(key); reported != state_->reportedKeys.end()) {
             state_->reportedKeys.erase(reported);
         }

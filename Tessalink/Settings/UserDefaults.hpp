@@ -8,11 +8,16 @@
 //     defaults->setInteger("maxBitrate", 8000000);   // in memory at once, on disk soon after
 //
 // Reads come from memory. A write changes memory at once and hands the file write to the
-// storage queue, which writes a temporary file, syncs it and renames it over the old one, so a
-// crash leaves the old file or the new one, never a mix (and the temporary file a crash leaves
-// is removed when the domain is next opened). Every file access runs on that queue,
-// never on the caller's thread. A file that cannot be read as a JSON object is renamed aside
-// (never deleted) and the domain starts from its registered defaults.
+// storage queue. There, under a lock on the folder, the store reads the file as it is now and
+// writes it back with only the keys this process set or removed since its last read or write
+// replaced; every other key stays as the file holds it (a user's edit, another process's save),
+// and memory takes those values too, without telling observers. The file is written to a
+// temporary file, synced and renamed over the old one, so a crash leaves the old file or the
+// new one, never a mix (and the temporary file a crash leaves is removed when the domain is next
+// opened). Every file access runs on that queue,
+// never on the caller's thread. A file that cannot be read as a JSON object, when the domain is
+// opened or when it is saved, is renamed aside (never deleted or overwritten); at opening the
+// domain then starts from its registered defaults, at a save the values in memory are written.
 
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "Tessalink/Core/SerialQueue.hpp"
 #include "Tessalink/Settings/UserDefaults.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/RunCommand.hpp"
 #include "tests/support/StalledWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -347,4 +348,110 @@ TEST_F(UserDefaultsTest, TheDefaultFolderFollowsXdgConfigHomeWhenItIsAbsolute) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+namespace {
+
+// Another program replaces the settings file the way editors and careful writers do: a new file
+// renamed over the old one.
+void replaceFromAnotherProcess(const std::filesystem::path& file, const std::string& json) {
+    using Tessalink::Testing::shellQuoted;
+    const auto temporary = file.string() + ".edit";
+    const auto result = Tessalink::Testing::runCommand("printf '%s' " + shellQuoted(json) + " > " +
+                                                       shellQuoted(temporary) + " && mv " + shellQuoted(temporary) +
+                                                       " " + shellQuoted(file.string()));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+}  // namespace
+
+// A user edits the file by hand while the host runs (the README tells them to for the update
+// feed); the host's next save keeps the edit and changes only what the host itself changed.
+TEST_F(UserDefaultsTest, ASaveKeepsWhatAnotherWriterChangedSinceTheFileWasRead) {
+    writeFile(file(), R"({"maxBitrate": 5000000, "codec": "h264", "showsCursor": true})");
+    auto defaults = open();
+    defaults->registerDefaults(hostDefaults);
+
+    // Adds a key, changes one this process never touched, removes one.
+    replaceFromAnotherProcess(file(),
+                              R"({"maxBitrate": 9000000, "codec": "h264", "updateFeedOverride": "https://feed.example/"})");
+    defaults->setBool("shareClipboard", false);
+    ASSERT_TRUE(defaults->synchronize());
+
+    auto reopened = open();
+    EXPECT_EQ(reopened->stringForKey("updateFeedOverride"), "https://feed.example/") << readAll(file());
+    EXPECT_EQ(reopened->integerForKey("maxBitrate"), 9000000) << readAll(file());
+    EXPECT_FALSE(reopened->object("showsCursor").has_value()) << readAll(file());
+    EXPECT_EQ(reopened->object("shareClipboard"), UserDefaults::Value(false)) << readAll(file());
+    EXPECT_EQ(reopened->stringForKey("codec"), "h264");
+    // This process now reads what the file holds for keys it did not change.
+    EXPECT_EQ(defaults->integerForKey("maxBitrate"), 9000000);
+    EXPECT_EQ(defaults->stringForKey("updateFeedOverride"), "https://feed.example/");
+    EXPECT_FALSE(defaults->object("showsCursor").has_value());
+}
+
+// Both change the same key: whichever saved last wins, and neither loses a key of the other.
+TEST_F(UserDefaultsTest, TheLaterSaveOfAKeyWinsAndNoOtherKeyIsLost) {
+    auto defaults = open();
+    defaults->setString("codec", "h264");
+    ASSERT_TRUE(defaults->synchronize());
+
+    replaceFromAnotherProcess(file(), R"({"codec": "hevc", "theirs": 1})");
+    defaults->setString("codec", "automatic");  // this process saves last
+    ASSERT_TRUE(defaults->synchronize());
+    EXPECT_EQ(open()->stringForKey("codec"), "automatic") << readAll(file());
+    EXPECT_EQ(open()->integerForKey("theirs"), 1) << readAll(file());
+
+    replaceFromAnotherProcess(file(), R"({"codec": "hevc", "theirs": 2})");  // the other saves last
+    defaults->setInteger("maxBitrate", 4000000);
+    ASSERT_TRUE(defaults->synchronize());
+    auto reopened = open();
+    EXPECT_EQ(reopened->stringForKey("codec"), "hevc") << readAll(file());
+    EXPECT_EQ(reopened->integerForKey("theirs"), 2);
+    EXPECT_EQ(reopened->integerForKey("maxBitrate"), 4000000);
+}
+
+// Two stores on one file, each on its own storage queue, saving at the same time (as two
+// processes would): the folder's lock makes them take turns, so every key of both arrives.
+TEST_F(UserDefaultsTest, TwoWritersSavingAtOnceLoseNoKey) {
+    auto first = open();
+    auto second = UserDefaults::open(domain, folder_ / "pelmaris", std::make_shared<SerialQueue>("second.storage"));
+    std::thread a([&] {
+        for (int i = 0; i < 100; ++i) {
+            first->setInteger("first-" + std::to_string(i), i);
+        }
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 100; ++i) {
+            second->setInteger("second-" + std::to_string(i), i);
+        }
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first->synchronize());
+    ASSERT_TRUE(second->synchronize());
+    auto reopened = open();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(reopened->object("first-" + std::to_string(i)), UserDefaults::Value(std::int64_t{i}));
+        EXPECT_EQ(reopened->object("second-" + std::to_string(i)), UserDefaults::Value(std::int64_t{i}));
+    }
+}
+
+// A file damaged while the host runs is kept aside at the next save, never overwritten; the
+// values in memory are saved in its place.
+TEST_F(UserDefaultsTest, AFileDamagedSinceItWasReadIsKeptAsideAtTheNextSave) {
+    auto defaults = open();
+    defaults->setInteger("maxBitrate", 3000000);
+    ASSERT_TRUE(defaults->synchronize());
+    replaceFromAnotherProcess(file(), R"({"maxBitrate": 3000000, "half-written)");
+    LogCapture logs;
+    defaults->setBool("shareClipboard", false);
+    ASSERT_TRUE(defaults->synchronize());
+    auto aside = file();
+    aside += ".unreadable";
+    EXPECT_EQ(readAll(aside), R"({"maxBitrate": 3000000, "half-written)");
+    EXPECT_TRUE(logs.containsFragment("became unreadable"));
+    auto reopened = open();
+    EXPECT_EQ(reopened->integerForKey("maxBitrate"), 3000000);
+    EXPECT_FALSE(reopened->boolForKey("shareClipboard"));
 }
