@@ -18,9 +18,13 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 
-#include "host-app/ui/HelpPage.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/HostSecretStore.hpp"
+#include "host-app/app/HostController.hpp"
+#include "host-app/ui/DesktopOpener.hpp"
 #include "host-app/ui/TrayMenu.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 
