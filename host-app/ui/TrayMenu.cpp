@@ -98,7 +98,7 @@ namespace {
 // At most this many average characters, and never more than half the screen: a long line (a
 // key store's error names its folder and every item in it) would otherwise widen the whole menu
 // past the screen's edge, where its end cannot be read.
-constexpr int longestLine = 60;
+constexpr int longestLine = 100;
 
 int lineLimit(const QMenu* menu) {
     int limit = QFontMetrics(menu->font()).averageCharWidth() * longestLine;

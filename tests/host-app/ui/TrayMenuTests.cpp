@@ -302,3 +302,28 @@ TEST_F(TrayMenuOnADesktop, AKeyStoreErrorIsOneShortLineAndWholeWhereThePointerRe
     tray.menu()->close();
     xdotool({"mousemove", "0", "0"});
 }
+
+// Without XTEST the host cannot post input: while a tablet is connected the menu says so in the
+// words X has for it, whole, and offers the setup window.
+TEST_F(TrayMenuOnADesktop, APermissionMissingOnXIsNamedAsXHasItInTheOpenMenu) {
+    Pelmaris::TrayMenu tray(
+        [] {
+            auto state = connectedState(2.0);
+            state.accessibilityTrusted = false;
+            return state;
+        },
+        [](MenuAction, const std::string&) {});
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
+    pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
+    screenshot("tray-menu-posting-input-off");
+    const auto shown = texts(tray.menu());
+    const std::vector<std::string> lines(shown.begin() + 2, shown.begin() + 5);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Disconnect Tablet",
+                         "(off) \u26A0\uFE0E Posting input (the X server's XTEST extension) is off: the iPad can't "
+                         "control this computer",
+                         "\u26A0\uFE0E Set Up Permissions…"}))
+        << testing::PrintToString(shown);
+    EXPECT_TRUE(tray.menu()->screen()->availableGeometry().contains(tray.menu()->geometry()));
+    tray.menu()->close();
+}
