@@ -64,7 +64,7 @@ std::vector<MenuItem> buildMenu(const MenuState& state) {
     items.push_back(shownIf(connected, button("Disconnect " + state.connectedDeviceName, MenuAction::disconnect)));
     items.push_back(shownIf(state.identityUnreadable, button("Reset Identity…", MenuAction::resetIdentity)));
     items.push_back(shownIf(connected && !state.accessibilityTrusted,
-                            text(std::string(warning) + " Accessibility is off: the iPad can't control this computer")));
+                            text(std::string(warning) + " Posting input (the X server's XTEST extension) is off: the iPad can't control this computer")));
     items.push_back(
         shownIf(!permissionsGranted(state), button(std::string(warning) + " Set Up Permissions…", MenuAction::openSetup)));
     items.push_back(shownIf(state.fitStatus.has_value(), text(state.fitStatus.value_or(""))));

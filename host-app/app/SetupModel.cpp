@@ -19,10 +19,10 @@ SetupPermissionRow row(std::string title, std::string detail, bool granted, std:
 SetupContent buildSetup(const SetupPermissions& permissions) {
     return SetupContent{
         "Pelmaris needs two permissions",
-        {row("Screen Recording", "Shows this computer's screen on the iPad.", permissions.screenRecording,
+        {row("Seeing the screen", "Shows this computer's screen on the iPad.", permissions.screenRecording,
              "No settings page grants this here: Pelmaris shows the screen of an X11 session. Log in to an X11 "
              "session (not Wayland) and start Pelmaris there."),
-         row("Accessibility", "Lets the iPad's keyboard, mouse and touch control this computer.", permissions.accessibility,
+         row("Posting input (the X server's XTEST extension)", "Lets the iPad's keyboard, mouse and touch control this computer.", permissions.accessibility,
              "No settings page grants this here: Pelmaris controls this computer through the X server's XTEST "
              "extension, which this server does not offer. Turn XTEST on in the X server's configuration and "
              "restart the session.")},

@@ -4,8 +4,8 @@
 // what it shows for each permission state lives and is tested here, without Qt.
 //
 // On this system the two permissions are properties of the X server rather than switches a user
-// flips: Screen Recording is granted when an X display server answers (and it is not Xwayland),
-// Accessibility when that server offers the XTEST extension. No settings page grants either, so
+// flips: seeing the screen is granted when an X display server answers (and it is not Xwayland),
+// posting input when that server offers the XTEST extension. No settings page grants either, so
 // the button of a missing permission tells what grants it here (its help text says the same).
 
 #include <optional>

@@ -7,7 +7,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QPointer>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
@@ -78,6 +80,10 @@ SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginIt
     setWindowTitle(QStringLiteral("Pelmaris Settings"));
     setObjectName(QStringLiteral("settings"));
     setFixedWidth(460);
+    // Every change is saved already: closing loses nothing. Ctrl+W as a shortcut, since a focused
+    // picker would take it as the start of an entry's name.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this), &QShortcut::activated, this, &QWidget::close);
+
     auto* column = new QVBoxLayout(this);
     column->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -189,6 +195,16 @@ SettingsWindow::SettingsWindow(HostSettings& settings, Updater& updater, LoginIt
 }
 
 SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    // Escape as a dialog takes it, only when the focused control leaves it: an open picker
+    // closes itself on it, where a shortcut would close the window along with the picker.
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     const QSignalBlocker quiet(openAtLogin_);

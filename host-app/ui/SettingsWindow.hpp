@@ -2,7 +2,7 @@
 // The settings window: a form over the host's preferences, the login item and the updater's
 // automatic checks. Every control writes through at once; there is no apply step. A change that
 // could not be saved says so on a line under its control. The Universal Control section is
-// shown only where the platform has Universal Control.
+// shown only where the platform has Universal Control. Escape and Ctrl+W close it.
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +39,8 @@ protected:
     /// "Open at Login" is read afresh each time the window is shown: the entry may have been
     /// removed or added outside Pelmaris meanwhile.
     void showEvent(QShowEvent* event) override;
+    /// Escape closes the window (Ctrl+W is a shortcut).
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void openAtLoginChanged(bool enabled);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QTimer>
@@ -55,13 +56,6 @@ void keepOnScreen(QMenu* menu) {
 
 }  // namespace
 
-QString TrayMenu::literalItemText(const std::string& text) {
-    auto shown = QString::fromStdString(text);
-    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    shown.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    return shown;
-}
-
 TrayMenu::TrayMenu(StateSource state, ActionHandler perform, QObject* parent)
     : QObject(parent), state_(std::move(state)), perform_(std::move(perform)), menu_(new QMenu()),
       icon_(new QSystemTrayIcon(this)) {
@@ -101,8 +95,29 @@ TrayMenu::~TrayMenu() {
 
 namespace {
 
-QString shownText(const MenuItem& item) {
-    auto text = TrayMenu::literalItemText(item.title);
+// At most this many average characters, and never more than half the screen: a long line (a
+// key store's error names its folder and every item in it) would otherwise widen the whole menu
+// past the screen's edge, where its end cannot be read.
+constexpr int longestLine = 100;
+
+int lineLimit(const QMenu* menu) {
+    int limit = QFontMetrics(menu->font()).averageCharWidth() * longestLine;
+    if (const auto* screen = menu->screen()) {
+        limit = std::min(limit, screen->availableGeometry().width() / 2);
+    }
+    return limit;
+}
+
+// The title, cut with an ellipsis where it is longer than the menu's line.
+QString elidedTitle(const MenuItem& item, const QMenu* menu) {
+    auto title = QString::fromStdString(item.title);
+    title.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return QFontMetrics(menu->font()).elidedText(title, Qt::ElideRight, lineLimit(menu));
+}
+
+QString shownText(const MenuItem& item, const QMenu* menu) {
+    auto text = elidedTitle(item, menu);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     if (!item.shortcut.empty()) {
         // After a tab, the menu draws it in its shortcut column. It is not registered as a Qt
         // shortcut: the keys are handled in eventFilter, once, wherever they are pressed.
@@ -110,6 +125,20 @@ QString shownText(const MenuItem& item) {
                 QKeySequence(QString::fromStdString(item.shortcut)).toString(QKeySequence::NativeText);
     }
     return text;
+}
+
+// The item's own help, else the whole of a cut title; as a paragraph, so a long one wraps
+// instead of running off the screen.
+QString toolTipOf(const MenuItem& item, const QMenu* menu) {
+    auto tip = QString::fromStdString(item.toolTip);
+    if (tip.isEmpty()) {
+        auto title = QString::fromStdString(item.title);
+        title.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        if (elidedTitle(item, menu) != title) {
+            tip = title;
+        }
+    }
+    return tip.isEmpty() ? tip : QStringLiteral("<p>") + tip.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 }  // namespace
@@ -155,17 +184,17 @@ void TrayMenu::build(QMenu* menu, const std::vector<MenuItem>& items, std::vecto
             action = menu->addSeparator();
             break;
         case MenuItem::Kind::text:
-            action = menu->addAction(shownText(item));
+            action = menu->addAction(shownText(item, menu));
             action->setEnabled(false);
             break;
         case MenuItem::Kind::button:
-            action = menu->addAction(shownText(item));
+            action = menu->addAction(shownText(item, menu));
             action->setEnabled(item.enabled);
             // The item is looked up when chosen, so an update in place needs no new connection.
             connect(action, &QAction::triggered, this, [this, path] { trigger(path); });
             break;
         case MenuItem::Kind::submenu: {
-            auto* submenu = new QMenu(shownText(item));
+            auto* submenu = new QMenu(shownText(item, menu));
             submenus_.push_back(submenu);
             action = menu->addMenu(submenu);
             build(submenu, item.children, path);
@@ -173,7 +202,7 @@ void TrayMenu::build(QMenu* menu, const std::vector<MenuItem>& items, std::vecto
         }
         }
         action->setVisible(item.visible);
-        action->setToolTip(QString::fromStdString(item.toolTip));
+        action->setToolTip(toolTipOf(item, menu));
         ++path.back();
     }
 }
@@ -185,7 +214,7 @@ void TrayMenu::update(QMenu* menu, const std::vector<MenuItem>& shown, const std
         const auto& before = shown[i];
         const auto& now = items[i];
         if (before.title != now.title || before.shortcut != now.shortcut) {
-            action->setText(shownText(now));
+            action->setText(shownText(now, menu));
         }
         if (now.kind == MenuItem::Kind::button && before.enabled != now.enabled) {
             action->setEnabled(now.enabled);
@@ -193,8 +222,8 @@ void TrayMenu::update(QMenu* menu, const std::vector<MenuItem>& shown, const std
         if (before.visible != now.visible) {
             action->setVisible(now.visible);
         }
-        if (before.toolTip != now.toolTip) {
-            action->setToolTip(QString::fromStdString(now.toolTip));
+        if (before.toolTip != now.toolTip || before.title != now.title) {
+            action->setToolTip(toolTipOf(now, menu));
         }
         if (now.kind == MenuItem::Kind::submenu) {
             update(action->menu(), before.children, now.children);

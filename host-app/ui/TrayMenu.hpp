@@ -4,7 +4,10 @@
 // device submenus); it is built anew only when its shape changes, and then only while closed,
 // since replacing the items of an open menu closes it. The icon is set only when its symbol
 // changes: setting it redraws the tray, and a redrawn screen is a new video frame for a tablet.
-// Peer-supplied names are shown as plain text.
+// Peer-supplied names are shown as plain text: '&' doubled (it would mark a mnemonic), a tab
+// (which would start a shortcut column) turned into a space. A line longer than a menu line may
+// be (an error that names a folder and every file in it) is cut with an ellipsis, and the whole
+// of it is the item's tool tip, shown when the pointer rests on it.
 //
 // Alt plays the Option key's part: held while the menu is open, it shows the debug-capture
 // item. The menu's own shortcuts ("Ctrl+," and "Ctrl+Q") work while it is open and in every
@@ -37,10 +40,6 @@ public:
 
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* icon() const { return icon_; }
-
-    /// `text` as a menu item shows it literally: '&' doubled (it would mark a mnemonic), a tab
-    /// (which would start a shortcut column) turned into a space.
-    static QString literalItemText(const std::string& text);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

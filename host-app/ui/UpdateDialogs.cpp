@@ -1,9 +1,9 @@
 #include "host-app/ui/UpdateDialogs.hpp"
 
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QUrl>
+
+#include "host-app/ui/DesktopOpener.hpp"
 
 namespace Pelmaris {
 
@@ -34,7 +34,8 @@ void UpdateDialogs::showAvailable(const UpdateRelease& release) {
     const auto url = QString::fromStdString(release.pageURL);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [open, url](QAbstractButton* clicked) {
         if (open != nullptr && clicked == open) {
-            QDesktopServices::openUrl(QUrl(url));
+            openOnDesktop(url, {QStringLiteral("Pelmaris couldn't open the update's page"),
+                                QStringLiteral("No web browser answered. The page is at:"), url});
         }
     });
     box->show();

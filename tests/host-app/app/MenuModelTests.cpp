@@ -114,7 +114,7 @@ TEST(MenuModel, EveryStateShowsItsItemsInOrder) {
     untrusted.rttMilliseconds.reset();
     cases.push_back({"connected without accessibility", untrusted,
                      withTail({"text Pelmaris \u2014 studio", "text Connected to Ana's iPad", "button Disconnect Ana's iPad",
-                               "text \u26A0\uFE0E Accessibility is off: the iPad can't control this computer",
+                               "text \u26A0\uFE0E Posting input (the X server's XTEST extension) is off: the iPad can't control this computer",
                                "button \u26A0\uFE0E Set Up Permissions…"})});
 
     auto noRecording = listening();

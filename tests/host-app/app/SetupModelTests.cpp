@@ -21,14 +21,14 @@ const std::string accessibilityReason =
     "No settings page grants this here: Pelmaris controls this computer through the X server's XTEST extension, "
     "which this server does not offer. Turn XTEST on in the X server's configuration and restart the session.";
 
-const std::string screenGranted = "granted | Screen Recording | Shows this computer's screen on the iPad.";
-const std::string screenMissing = "missing | Screen Recording | Shows this computer's screen on the iPad. | button How to "
+const std::string screenGranted = "granted | Seeing the screen | Shows this computer's screen on the iPad.";
+const std::string screenMissing = "missing | Seeing the screen | Shows this computer's screen on the iPad. | button How to "
                                   "Grant… (" + screenReason + ")";
-const std::string accessibilityGranted =
-    "granted | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer.";
-const std::string accessibilityMissing =
-    "missing | Accessibility | Lets the iPad's keyboard, mouse and touch control this computer. | button How to Grant… (" +
-    accessibilityReason + ")";
+const std::string accessibilityGranted = "granted | Posting input (the X server's XTEST extension) | Lets the iPad's "
+                                         "keyboard, mouse and touch control this computer.";
+const std::string accessibilityMissing = "missing | Posting input (the X server's XTEST extension) | Lets the iPad's "
+                                         "keyboard, mouse and touch control this computer. | button How to Grant… (" +
+                                         accessibilityReason + ")";
 
 // One line per row: its mark, title, detail and the button with what grants the permission.
 std::vector<std::string> render(const SetupPermissions& permissions) {

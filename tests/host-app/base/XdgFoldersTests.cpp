@@ -3,45 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "host-app/base/XdgFolders.hpp"
+#include "tests/support/ScopedVariable.hpp"
 #include "tests/support/TempFolder.hpp"
 
+using Tessalink::Testing::ScopedVariable;
 using Tessalink::Testing::TempFolder;
-
-namespace {
-
-// Sets an environment variable for the length of a scope (absent: unset), then puts it back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* before = std::getenv(name)) {
-            before_ = before;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(before_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-    const char* name_;
-    std::optional<std::string> before_;
-};
-
-}  // namespace
 
 TEST(XdgFolders, TheVideosFolderComesFromTheUserDirsFileElseItIsVideosInHome) {
     struct Case {

@@ -72,7 +72,7 @@ protected:
 
 constexpr std::uint16_t usageA = 4;
 constexpr std::uint16_t usageB = 5;
-const std::string untrustedLine = "Ignoring input: Accessibility permission not granted";
+const std::string untrustedLine = "Ignoring input: permission for posting input (the X server's XTEST extension) not granted";
 
 }  // namespace
 

@@ -96,8 +96,8 @@ TEST(HostProgram, OpensTheSetupWindowByItselfOnlyWhenAPermissionIsMissing) {
         const char* logged;
     };
     const Case cases[] = {
-        {"with XTEST", {}, "no setup", "Screen Recording granted, Accessibility granted"},
-        {"without XTEST", {"-extension", "XTEST"}, "setup shown", "Accessibility missing"},
+        {"with XTEST", {}, "no setup", "seeing the screen granted, posting input (the X server's XTEST extension) granted"},
+        {"without XTEST", {"-extension", "XTEST"}, "setup shown", "posting input (the X server's XTEST extension) missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

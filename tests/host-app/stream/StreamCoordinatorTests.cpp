@@ -430,7 +430,7 @@ TEST_F(StreamCoordinatorTest, WithoutScreenRecordingRequestsAreIgnored) {
     screenRecording = false;
     coordinator->handleStreamRequest(request(1, ipadFit));
     settle();
-    EXPECT_TRUE(logs.contains("Stream requested but Screen Recording permission is missing"));
+    EXPECT_TRUE(logs.contains("Stream requested but the permission for seeing the screen is missing"));
     EXPECT_TRUE(screens->captures().empty());
     EXPECT_TRUE(displays->made.empty());
 }

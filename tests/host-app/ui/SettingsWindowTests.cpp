@@ -1,12 +1,13 @@
 // The settings window on a real X desktop: real clicks write through to the settings store at
 // once; a stored bitrate that is none of the picker's entries stays as it is; a login item that
 // cannot be written leaves the switch off and says so under it; each failure line stays until
-// its control's value is saved.
+// its control's value is saved; Escape and Ctrl+W close it.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -253,4 +254,54 @@ TEST_F(SettingsWindowOnADesktop, AFailedSaveIsShownUnderItsControlAndOpenAtLogin
     EXPECT_FALSE(login->isChecked());
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "autostart")) << "showing the window changes nothing";
     EXPECT_FALSE(std::filesystem::exists(loginItem.path())) << "showing the window writes no entry";
+}
+
+// Escape and Ctrl+W, pressed on the real keyboard, close the window; Escape in an open picker
+// closes only the picker. Each case starts from the window shown and active again.
+TEST_F(SettingsWindowOnADesktop, EscapeAndCtrlWCloseTheWindowAndEscapeInAnOpenPickerClosesOnlyThePicker) {
+    Tessalink::Testing::TempFolder folder;
+    auto storage = std::make_shared<Tessalink::SerialQueue>("com.quarrywren.Pelmaris.storage");
+    auto defaults = Tessalink::UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder.path(), storage);
+    Pelmaris::HostSettings settings(defaults);
+    ManualScheduler main;
+    NoFeed feed;
+    auto updater = Pelmaris::Updater::make(main, feed, feed, feed, {"", "0.1.0", [] { return std::chrono::system_clock::now(); }});
+    Pelmaris::LoginItem loginItem(folder.path() / "autostart", {"/usr/bin/pelmaris-host"});
+    Pelmaris::SettingsWindow window(settings, *updater, loginItem, false, false);
+    auto* picker = window.findChildren<QComboBox*>().first();
+
+    struct Case {
+        const char* keys;
+        bool pickerOpen;
+        bool windowCloses;
+    };
+    const std::vector<Case> cases = {
+        {"Escape", false, true},
+        {"ctrl+w", false, true},
+        {"Escape", true, false},
+    };
+    for (const auto& c : cases) {
+        const auto name = std::string(c.keys) + (c.pickerOpen ? " in an open picker" : "");
+        window.show();
+        window.raise();
+        window.activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); })) << name;
+        if (c.pickerOpen) {
+            ASSERT_TRUE(clickUntil(picker, [&] { return picker->view()->isVisible(); })) << name;
+            // Keys reach the open picker once it has taken the keyboard: it moves its mark on Down.
+            const auto marked = picker->view()->currentIndex().row();
+            xdotool({"key", "Down"});
+            ASSERT_TRUE(pumpUntil([&] { return picker->view()->currentIndex().row() != marked; })) << name;
+        }
+        xdotool({"key", "--clearmodifiers", c.keys});
+        if (c.windowCloses) {
+            EXPECT_TRUE(pumpUntil([&] { return !window.isVisible(); })) << name;
+            continue;
+        }
+        // The picker closes on the key; any shortcut of the window would have acted on it by then.
+        ASSERT_TRUE(pumpUntil([&] { return !picker->view()->isVisible(); })) << name;
+        EXPECT_TRUE(window.isVisible()) << name;
+        screenshot("settings-escape-in-picker");
+    }
+    window.close();
 }

@@ -77,6 +77,10 @@ bool hoverUntil(QWidget* spot, QWidget* widget, const std::function<bool()>& hap
     return false;
 }
 
+// The two rows, by the names they have on X.
+const char* const screenRow = "Seeing the screen";
+const char* const inputRow = "Posting input (the X server's XTEST extension)";
+
 const std::string accessibilityReason =
     "No settings page grants this here: Pelmaris controls this computer through the X server's XTEST extension, "
     "which this server does not offer. Turn XTEST on in the X server's configuration and restart the session.";
@@ -96,16 +100,16 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
                                         },
                                         [&] { return accessibility; }});
     window.present();
-    const std::vector<std::string> texts{"Pelmaris needs two permissions", "Screen Recording",
-                                         "Shows this computer's screen on the iPad.", "Accessibility",
+    const std::vector<std::string> texts{"Pelmaris needs two permissions", screenRow,
+                                         "Shows this computer's screen on the iPad.", inputRow,
                                          "Lets the iPad's keyboard, mouse and touch control this computer."};
     // Until the window is laid out, every text sits at the top.
     EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && shownTexts(&window) == texts; }))
         << testing::PrintToString(shownTexts(&window));
-    EXPECT_EQ(markOf(&window, "Screen Recording"), Mark::green);
-    EXPECT_EQ(buttonOf(&window, "Screen Recording"), nullptr) << "a granted permission has no button";
-    EXPECT_EQ(markOf(&window, "Accessibility"), Mark::orange);
-    auto* open = buttonOf(&window, "Accessibility");
+    EXPECT_EQ(markOf(&window, screenRow), Mark::green);
+    EXPECT_EQ(buttonOf(&window, screenRow), nullptr) << "a granted permission has no button";
+    EXPECT_EQ(markOf(&window, inputRow), Mark::orange);
+    auto* open = buttonOf(&window, inputRow);
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(open->text().toStdString(), "How to Grant…");
 
@@ -124,7 +128,7 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
     }
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->windowTitle().toStdString(), "Pelmaris");
-    EXPECT_EQ(alert->text().toStdString(), "Accessibility");
+    EXPECT_EQ(alert->text().toStdString(), inputRow);
     EXPECT_EQ(alert->informativeText().toStdString(), accessibilityReason);
     pumpUntil([] { return false; }, 300ms);
     screenshot("setup-how-to-grant");
@@ -134,18 +138,18 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
     accessibility = true;
     main.advanceBy(999ms);
     pumpUntil([] { return false; }, 50ms);
-    EXPECT_EQ(markOf(&window, "Accessibility"), Mark::orange) << "the system is read once a second, not sooner";
+    EXPECT_EQ(markOf(&window, inputRow), Mark::orange) << "the system is read once a second, not sooner";
     main.advanceBy(1ms);
-    ASSERT_TRUE(pumpUntil([&] { return markOf(&window, "Accessibility") == Mark::green; }));
-    EXPECT_EQ(buttonOf(&window, "Accessibility"), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return markOf(&window, inputRow) == Mark::green; }));
+    EXPECT_EQ(buttonOf(&window, inputRow), nullptr);
     pumpUntil([] { return false; }, 200ms);
     screenshot("setup-granted");
 
     screen = false;
     main.advanceBy(1s);
-    ASSERT_TRUE(pumpUntil([&] { return markOf(&window, "Screen Recording") == Mark::orange; }))
+    ASSERT_TRUE(pumpUntil([&] { return markOf(&window, screenRow) == Mark::orange; }))
         << "a permission lost shows too";
-    ASSERT_NE(buttonOf(&window, "Screen Recording"), nullptr);
+    ASSERT_NE(buttonOf(&window, screenRow), nullptr);
 
     // Closed the way a user closes it: the window manager's key, through the real keyboard.
     window.activateWindow();
@@ -160,6 +164,6 @@ TEST_F(SetupWindowOnADesktop, AMissingPermissionOffersItsReasonAndAGrantShowsWit
     screen = true;
     window.present();
     ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
-    EXPECT_EQ(markOf(&window, "Screen Recording"), Mark::green) << "shown again, it reads the system at once";
+    EXPECT_EQ(markOf(&window, screenRow), Mark::green) << "shown again, it reads the system at once";
     window.close();
 }

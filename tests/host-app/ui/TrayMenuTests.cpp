@@ -18,9 +18,13 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 
-#include "host-app/ui/HelpPage.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/HostSecretStore.hpp"
+#include "host-app/app/HostController.hpp"
+#include "host-app/ui/DesktopOpener.hpp"
 #include "host-app/ui/TrayMenu.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 
@@ -233,4 +237,93 @@ TEST_F(TrayMenuOnADesktop, HelpWithoutABrowserGivesTheAddressInAnAlert) {
         alert->close();
         pumpUntil([&] { return QApplication::topLevelWidgets().indexOf(alert) == -1; }, 2s);
     }
+}
+
+// A failed reset of the keys says where they are and every item to delete there: far wider
+// than the screen as one line. The open menu shows the start of it on one line and stays on the
+// screen; the whole text comes up, wrapped to fit the screen too, when a real pointer rests on
+// the line.
+TEST_F(TrayMenuOnADesktop, AKeyStoreErrorIsOneShortLineAndWholeWhereThePointerRestsOnIt) {
+    const auto service = Pelmaris::HostController::keychainService;
+    const auto folder = Tessalink::FileSecretStore::defaultFolder(service).string();
+    const std::string error = "Error: Couldn't reset: could not remove " + folder +
+                              "/identity.key (Permission denied). In the private folder " + folder + ", delete " +
+                              Tessalink::hostSecretsToDelete(Tessalink::SecretBackend::file, service) +
+                              ", then reopen Pelmaris.";
+    Pelmaris::TrayMenu tray(
+        [&] {
+            MenuState state;
+            state.hostName = "studio";
+            state.status = MenuState::Status::failed;
+            state.statusText = error;
+            state.identityUnreadable = true;
+            return state;
+        },
+        [](MenuAction, const std::string&) {});
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
+    const auto screen = tray.menu()->screen()->availableGeometry();
+    ASSERT_GT(QFontMetrics(tray.menu()->font()).horizontalAdvance(QString::fromStdString(error)), screen.width())
+        << "the text must be wider than the screen to show anything";
+
+    auto* line = tray.menu()->actions().at(1);
+    const auto shown = line->text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(QString::fromStdString(error).startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_TRUE(screen.contains(tray.menu()->geometry()))
+        << "menu at " << tray.menu()->geometry().x() << "," << tray.menu()->geometry().y() << " "
+        << tray.menu()->geometry().width() << "x" << tray.menu()->geometry().height() << " on a screen "
+        << screen.width() << " wide";
+    pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
+    screenshot("tray-menu-key-store-error");
+
+    // The pointer rests on the line: its whole text comes up. Moved a little each time, in case
+    // the first move reached the menu before it took the pointer.
+    const auto row = tray.menu()->actionGeometry(line);
+    bool tipShown = false;
+    for (int attempt = 0; attempt < 5 && !tipShown; ++attempt) {
+        const auto at = tray.menu()->mapToGlobal(row.center() + QPoint(attempt * 3, 0));
+        xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});
+        tipShown = pumpUntil([] { return QToolTip::isVisible(); }, 3s);
+    }
+    ASSERT_TRUE(tipShown) << "no tool tip on the cut line";
+    EXPECT_EQ(QToolTip::text(), "<p>" + QString::fromStdString(error).toHtmlEscaped() + "</p>");
+    QWidget* tip = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->inherits("QTipLabel")) {
+            tip = widget;
+        }
+    }
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(tray.menu()->screen()->geometry().contains(tip->geometry()))
+        << "tip at " << tip->geometry().x() << "," << tip->geometry().y() << " " << tip->geometry().width() << "x"
+        << tip->geometry().height();
+    pumpUntil([] { return false; }, 300ms);
+    screenshot("tray-menu-key-store-error-whole");
+    tray.menu()->close();
+    xdotool({"mousemove", "0", "0"});
+}
+
+// Without XTEST the host cannot post input: while a tablet is connected the menu says so in the
+// words X has for it, whole, and offers the setup window.
+TEST_F(TrayMenuOnADesktop, APermissionMissingOnXIsNamedAsXHasItInTheOpenMenu) {
+    Pelmaris::TrayMenu tray(
+        [] {
+            auto state = connectedState(2.0);
+            state.accessibilityTrusted = false;
+            return state;
+        },
+        [](MenuAction, const std::string&) {});
+    ASSERT_TRUE(openByClick(tray.icon(), tray.menu())) << "a click on the icon must open the menu";
+    pumpUntil([] { return false; }, 300ms);  // let the menu paint before the picture is taken
+    screenshot("tray-menu-posting-input-off");
+    const auto shown = texts(tray.menu());
+    const std::vector<std::string> lines(shown.begin() + 2, shown.begin() + 5);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Disconnect Tablet",
+                         "(off) \u26A0\uFE0E Posting input (the X server's XTEST extension) is off: the iPad can't "
+                         "control this computer",
+                         "\u26A0\uFE0E Set Up Permissions…"}))
+        << testing::PrintToString(shown);
+    EXPECT_TRUE(tray.menu()->screen()->availableGeometry().contains(tray.menu()->geometry()));
+    tray.menu()->close();
 }
