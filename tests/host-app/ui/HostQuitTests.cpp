@@ -90,8 +90,11 @@ std::optional<QPoint> iconOfTheHost() {
 
 class Host {
 public:
-    // Spawned, not forked: this process has threads, and a forked child may only exec.
-    Host(const std::filesystem::path& home, const std::string& display) : log_(home / "host.log") {
+    // Spawned, not forked: this process has threads, and a forked child may only exec. The
+    // program is pelmaris-host unless another of the build's programs is named.
+    Host(const std::filesystem::path& home, const std::string& display, const std::string& programName = "pelmaris-host",
+         std::vector<std::string> arguments = {})
+        : log_(home / "host.log"), output_(home / "host.out") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view line(*entry);
@@ -111,13 +114,18 @@ public:
             envp.push_back(line.data());
         }
         envp.push_back(nullptr);
-        std::string program = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
-        char* argv[] = {program.data(), nullptr};
+        std::string program = std::string(PELMARIS_BINARY_DIR) + "/" + programName;
+        arguments.insert(arguments.begin(), program);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -129,6 +137,8 @@ public:
         }
     }
     std::string log() const { return readAll(log_); }
+    /// What it wrote on standard output so far.
+    std::string output() const { return readAll(output_); }
     /// Whether it has ended (reaped now if so), with its status.
     bool exited() {
         if (pid_ <= 0) {
@@ -143,6 +153,7 @@ public:
 
 private:
     std::filesystem::path log_;
+    std::filesystem::path output_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
@@ -213,4 +224,47 @@ TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilent
 
     // And the server saw its connection closed.
     EXPECT_TRUE(server.seesClosed(30s)) << "the connection was left open";
+}
+
+// A program whose Qt X connection the server breaks (xkill on its window) while it holds a fit
+// ends through Qt's own exit, which runs none of the will-terminate work. The fit's connection
+// still answers, so the desktop is as before the fit once the process is gone, and nothing is
+// left for the next start to repair. The program holds the fit as the host does, with the
+// host's arrangement for that exit.
+TEST_F(HostQuitOnADesktop, AProgramWhoseXConnectionIsKilledDuringAFitLeavesTheDesktopAsBefore) {
+    const auto& display = desktop().server->display();
+    auto layout = [&] {
+        auto out = Tessalink::Testing::runOnDisplay(display, {"xrandr", "--current"});
+        return out ? *out : out.error();
+    };
+    auto dimensions = [&] {
+        auto out = Tessalink::Testing::runOnDisplay(display, {"xdpyinfo"});
+        const auto at = out ? out->find("dimensions:") : std::string::npos;
+        return at == std::string::npos ? std::string() : out->substr(at, out->find('\n', at) - at);
+    };
+    const auto layoutBefore = layout();
+    const auto dimensionsBefore = dimensions();
+    ASSERT_FALSE(dimensionsBefore.empty());
+
+    Tessalink::Testing::TempFolder home;
+    std::filesystem::create_directories(home.path() / "run");
+    const auto settings = home.path() / "settings";
+    Host holder(home.path(), display, "fit-holder", {settings.string()});
+    ASSERT_TRUE(pumpUntil([&] { return holder.output().find('\n') != std::string::npos || holder.exited(); }, 60s))
+        << holder.log();
+    ASSERT_FALSE(holder.exited()) << holder.log();
+    const auto line = holder.output();
+    ASSERT_EQ(line.rfind("fitted ", 0), 0u) << line;
+    ASSERT_NE(layout(), layoutBefore) << "the desktop was not fitted";
+    const auto settingsFile = settings / "com.quarrywren.Pelmaris.json";
+    ASSERT_NE(readAll(settingsFile).find("randrFitInProgress"), std::string::npos) << "the fit was not recorded";
+
+    auto killed = Tessalink::Testing::runOnDisplay(display, {"xkill", "-id", line.substr(7, line.size() - 8)});
+    ASSERT_TRUE(killed.has_value()) << killed.error();
+    ASSERT_TRUE(pumpUntil([&] { return holder.exited(); }, 60s)) << holder.log();
+    EXPECT_NE(holder.log().find("The X11 connection broke"), std::string::npos) << holder.log();
+    EXPECT_EQ(layout(), layoutBefore);
+    EXPECT_EQ(dimensions(), dimensionsBefore);
+    const auto record = readAll(settingsFile);
+    EXPECT_EQ(record.find("randrFitInProgress"), std::string::npos) << "a record was left for the next start: " << record;
 }
