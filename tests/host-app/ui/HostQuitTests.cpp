@@ -1,7 +1,9 @@
 // "pelmaris-host" quitting from its own menu while an update check waits on a feed server that
 // accepts and then never answers: the process ends at once, closing that connection, instead of
 // waiting for its transfer's own limit (20 s). The menu is opened by a real click on the host's
-// icon in the tray and worked with the real keyboard.
+// icon in the tray and worked with the real keyboard. And the host ending because the X server
+// killed its connection (xkill) during a tablet's fitted stream: the desktop is as before the
+// fit once the process is gone.
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,20 @@
 
 #include <QPoint>
 
+#include <asio/use_future.hpp>
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Security/DeviceIdentity.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "host-app/app/HostController.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/SilentServer.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/TestIdentity.hpp"
 #include "tests/support/XServer.hpp"
 
 using namespace std::chrono_literals;
@@ -90,11 +103,8 @@ std::optional<QPoint> iconOfTheHost() {
 
 class Host {
 public:
-    // Spawned, not forked: this process has threads, and a forked child may only exec. The
-    // program is pelmaris-host unless another of the build's programs is named.
-    Host(const std::filesystem::path& home, const std::string& display, const std::string& programName = "pelmaris-host",
-         std::vector<std::string> arguments = {})
-        : log_(home / "host.log"), output_(home / "host.out") {
+    // Spawned, not forked: this process has threads, and a forked child may only exec.
+    Host(const std::filesystem::path& home, const std::string& display) : log_(home / "host.log") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view line(*entry);
@@ -114,18 +124,13 @@ public:
             envp.push_back(line.data());
         }
         envp.push_back(nullptr);
-        std::string program = std::string(PELMARIS_BINARY_DIR) + "/" + programName;
-        arguments.insert(arguments.begin(), program);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
+        std::string program = std::string(PELMARIS_BINARY_DIR) + "/pelmaris-host";
+        char* argv[] = {program.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -137,8 +142,6 @@ public:
         }
     }
     std::string log() const { return readAll(log_); }
-    /// What it wrote on standard output so far.
-    std::string output() const { return readAll(output_); }
     /// Whether it has ended (reaped now if so), with its status.
     bool exited() {
         if (pid_ <= 0) {
@@ -153,7 +156,6 @@ public:
 
 private:
     std::filesystem::path log_;
-    std::filesystem::path output_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
@@ -226,12 +228,10 @@ TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilent
     EXPECT_TRUE(server.seesClosed(30s)) << "the connection was left open";
 }
 
-// A program whose Qt X connection the server breaks (xkill on its window) while it holds a fit
-// ends through Qt's own exit, which runs none of the will-terminate work. The fit's connection
-// still answers, so the desktop is as before the fit once the process is gone, and nothing is
-// left for the next start to repair. The program holds the fit as the host does, with the
-// host's arrangement for that exit.
-TEST_F(HostQuitOnADesktop, AProgramWhoseXConnectionIsKilledDuringAFitLeavesTheDesktopAsBefore) {
+// The host itself: a tablet paired before it started asks for a fitted stream, and the host's
+// X connection is killed (xkill on its tray icon). Once the process is gone the desktop is as
+// before the fit, and nothing is left for the next start to repair.
+TEST_F(HostQuitOnADesktop, AHostWhoseXConnectionIsKilledDuringAFitLeavesTheDesktopAsBefore) {
     const auto& display = desktop().server->display();
     auto layout = [&] {
         auto out = Tessalink::Testing::runOnDisplay(display, {"xrandr", "--current"});
@@ -246,25 +246,86 @@ TEST_F(HostQuitOnADesktop, AProgramWhoseXConnectionIsKilledDuringAFitLeavesTheDe
     const auto dimensionsBefore = dimensions();
     ASSERT_FALSE(dimensionsBefore.empty());
 
+    // The host's keys and the paired tablet, in the folder the host keeps them in without a
+    // Secret Service (keys already there decide it).
     Tessalink::Testing::TempFolder home;
     std::filesystem::create_directories(home.path() / "run");
-    const auto settings = home.path() / "settings";
-    Host holder(home.path(), display, "fit-holder", {settings.string()});
-    ASSERT_TRUE(pumpUntil([&] { return holder.output().find('\n') != std::string::npos || holder.exited(); }, 60s))
-        << holder.log();
-    ASSERT_FALSE(holder.exited()) << holder.log();
-    const auto line = holder.output();
-    ASSERT_EQ(line.rfind("fitted ", 0), 0u) << line;
+    const auto secrets = home.path() / ".local" / "share" / "pelmaris" / "secrets" /
+                         Tessalink::FileSecretStore::fileNameForAccount(Pelmaris::HostController::keychainService);
+    const auto tabletIdentity = Tessalink::Testing::makeIdentity("Tablet");
+    Tessalink::Fingerprint hostFingerprint;
+    {
+        auto store = Tessalink::FileSecretStore::open(secrets);
+        ASSERT_TRUE(store.has_value());
+        auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, Pelmaris::HostController::commonName,
+                                                                std::chrono::system_clock::now());
+        ASSERT_TRUE(identity.has_value());
+        hostFingerprint = identity->fingerprint();
+        auto trust = Tessalink::TrustStore::open(*store);
+        ASSERT_TRUE(trust.has_value());
+        ASSERT_TRUE((*trust)->add(Tessalink::PairedDevice{tabletIdentity.fingerprint(), "Tablet", 1}, asio::use_future)
+                        .get()
+                        .has_value());
+    }
+    Host host(home.path(), display);
+    const auto listening = "Listening on port " + std::to_string(Tessalink::defaultPort);
+    ASSERT_TRUE(pumpUntil([&] { return host.log().find(listening) != std::string::npos || host.exited(); }, 60s))
+        << host.log();
+    ASSERT_FALSE(host.exited()) << host.log();
+
+    // The tablet connects and asks for the first display, fitted.
+    Tessalink::NetworkThread network;
+    auto tabletTrust = Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    ASSERT_TRUE(tabletTrust.has_value());
+    ASSERT_TRUE((*tabletTrust)->add(Tessalink::PairedDevice{hostFingerprint, "Desk", 1}, asio::use_future).get());
+    Tessalink::ClientSession::Options options;
+    options.mode = Tessalink::ClientSession::Mode::connect;
+    options.hello = Tessalink::Hello{Tessalink::protocolVersion, "Tablet", 640, 480, 2};
+    options.hostLabel = "Desk";
+    options.videoSink = [](const Tessalink::Message&) {};
+    auto session = Tessalink::ClientSession::create(network, Tessalink::Endpoint::hostPort("127.0.0.1", Tessalink::defaultPort),
+                                                    tabletIdentity, *tabletTrust, std::move(options));
+    ASSERT_TRUE(session.has_value());
+    (*session)->start();
+    std::optional<std::uint32_t> firstDisplay;
+    bool connected = false;
+    ASSERT_TRUE(pumpUntil([&] {
+        while (auto event = (*session)->events().tryNext()) {
+            connected = connected || event->get<Tessalink::ClientSessionEvent::Connected>() != nullptr;
+            if (const auto* message = event->get<Tessalink::ClientSessionEvent::Message>()) {
+                if (const auto* list = message->message.get<Tessalink::DisplayList>(); list && !list->displays.empty()) {
+                    firstDisplay = list->displays.front().id;
+                }
+            }
+        }
+        return connected && firstDisplay.has_value();
+    }, 60s)) << "the tablet was not let in with a display list\n" << host.log();
+    Tessalink::StreamRequest request;
+    request.displayID = *firstDisplay;
+    request.maxBitrate = 8'000'000;
+    request.codec = Tessalink::VideoCodec::h264;
+    request.fit = Tessalink::DesktopFit{1280, 960, Tessalink::DesktopSize::standard};
+    (*session)->send(Tessalink::Message(Tessalink::StartStream{request}));
+    ASSERT_TRUE(pumpUntil([&] { return host.log().find("Fitted display") != std::string::npos; }, 60s)) << host.log();
     ASSERT_NE(layout(), layoutBefore) << "the desktop was not fitted";
-    const auto settingsFile = settings / "com.quarrywren.Pelmaris.json";
+    const auto settingsFile = home.path() / ".config" / "pelmaris" / "com.quarrywren.Pelmaris.json";
     ASSERT_NE(readAll(settingsFile).find("randrFitInProgress"), std::string::npos) << "the fit was not recorded";
 
-    auto killed = Tessalink::Testing::runOnDisplay(display, {"xkill", "-id", line.substr(7, line.size() - 8)});
+    // Its icon in the tray, the one window of it on the screen.
+    std::string icon;
+    ASSERT_TRUE(pumpUntil([&] {
+        auto windows = Tessalink::Testing::runOnDisplay(
+            display, {"xdotool", "search", "--onlyvisible", "--classname", "pelmaris-host"});
+        icon = windows ? windows->substr(0, windows->find('\n')) : std::string();
+        return !icon.empty();
+    }, 60s)) << "the host's icon is not on the screen";
+    auto killed = Tessalink::Testing::runOnDisplay(display, {"xkill", "-id", icon});
     ASSERT_TRUE(killed.has_value()) << killed.error();
-    ASSERT_TRUE(pumpUntil([&] { return holder.exited(); }, 60s)) << holder.log();
-    EXPECT_NE(holder.log().find("The X11 connection broke"), std::string::npos) << holder.log();
-    EXPECT_EQ(layout(), layoutBefore);
+    ASSERT_TRUE(pumpUntil([&] { return host.exited(); }, 60s)) << host.log();
+    EXPECT_NE(host.log().find("The X11 connection broke"), std::string::npos) << host.log();
+    EXPECT_EQ(layout(), layoutBefore) << host.log();
     EXPECT_EQ(dimensions(), dimensionsBefore);
-    const auto record = readAll(settingsFile);
-    EXPECT_EQ(record.find("randrFitInProgress"), std::string::npos) << "a record was left for the next start: " << record;
+    EXPECT_EQ(readAll(settingsFile).find("randrFitInProgress"), std::string::npos)
+        << "a record was left for the next start";
+    (*session)->close();
 }
