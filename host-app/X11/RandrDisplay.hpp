@@ -40,11 +40,17 @@ public:
     /// those wholly to its right (or below it) move by as much as it grows (or shrinks), so no
     /// two overlap. What it all was is written down first; without that record nothing changes.
     std::expected<void, VirtualDisplays::MirrorError> mirror();
-    /// Brings the output back to its own mode, its neighbours to their places and the screen to
-    /// its own size.
+    /// Brings the output back to its own mode, the neighbours still where the fit put them to
+    /// their places and the screen to its own size (or, when something changed meanwhile, to
+    /// the size that holds what is lit). An output no longer showing our mode counts as lost.
     std::expected<void, XError> unmirror();
-    /// The system took the output from our mode: nothing of it is ours to switch back.
+    /// The system took the output from our mode: the output is not ours to switch back, but the
+    /// neighbours still where the fit put them go back, and the screen takes the size that
+    /// holds what is lit, at its own density.
     void lost();
+    /// Undoes everything now, as dropping the display would, for a process that ends without
+    /// dropping it; a later drop does nothing more.
+    void undoNow();
 
 private:
     // What a fit starts from, as read from the server.
@@ -76,10 +82,11 @@ private:
     std::expected<Start, XError> readStart() const;
     std::expected<Plan, XError> plan(const Start& start) const;
     UndoRecord record() const;
+    // What the fit whose start was `original` changed, the source left out.
+    FitUndo whatTheFitChanged(const RandrLayout& original) const;
     // The millimetres of `pixels` at the tablet's own density.
     std::uint32_t millimetres(std::uint32_t pixels, bool horizontal) const;
     void undo();
-    void shrinkScreenBack();
 
     std::shared_ptr<RandrScreen> screen_;
     const std::uint32_t source_;
@@ -89,10 +96,8 @@ private:
     // While mirrored: the source's CRTC first, then the neighbours moved aside, as they were,
     // and the screen's own size.
     std::optional<RandrLayout> original_;
-    // The layout the fit made.
+    // The layout the fit made, in the same order as `original_`.
     std::optional<RandrLayout> fitted_;
-    // What was in force before a fit that the system then took away.
-    std::optional<RandrLayout> lost_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,7 @@
 #include "host-app/X11/RandrScreen.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -23,6 +24,16 @@ std::string canonicalDisplay(const std::string& name) {
         hostName.clear();
     }
     return fmt::format("{}:{}.{}", hostName, display, screen);
+}
+
+ScreenState atOwnDensity(ScreenState screen, const ScreenState& own) {
+    if (own.width == 0 || own.height == 0) {
+        return screen;
+    }
+    screen.mmWidth = static_cast<std::uint32_t>(std::lround(static_cast<double>(screen.width) * own.mmWidth / own.width));
+    screen.mmHeight =
+        static_cast<std::uint32_t>(std::lround(static_cast<double>(screen.height) * own.mmHeight / own.height));
+    return screen;
 }
 
 XReply<xcb_randr_get_screen_resources_current_reply_t> RandrScreen::resources() const {
@@ -127,6 +138,160 @@ std::expected<void, XError> RandrScreen::switchTo(const RandrLayout& target, con
     return switched;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::uint32_t>& outputs) {
+    std::string text;
+    for (auto output : outputs) {
+        text += (text.empty() ? "" : ", ") + std::to_string(output);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::expected<void, XError> RandrScreen::putBack(const FitUndo& undo) const {
+    auto resourcesNow = resources();
+    auto screenNow = screenState();
+    XReply<xcb_randr_get_screen_size_range_reply_t> range(
+        xcb_randr_get_screen_size_range_reply(connection, xcb_randr_get_screen_size_range(connection, root), nullptr));
+    if (!resourcesNow || !screenNow || !range) {
+        return std::unexpected(XError{XError::badMatch});
+    }
+    const auto stamp = resourcesNow->config_timestamp;
+    const auto* crtcList = xcb_randr_get_screen_resources_current_crtcs(resourcesNow.get());
+    const std::vector<xcb_randr_crtc_t> crtcs(crtcList,
+                                              crtcList + xcb_randr_get_screen_resources_current_crtcs_length(resourcesNow.get()));
+    const auto* outputList = xcb_randr_get_screen_resources_current_outputs(resourcesNow.get());
+    const std::vector<xcb_randr_output_t> outputs(
+        outputList, outputList + xcb_randr_get_screen_resources_current_outputs_length(resourcesNow.get()));
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resourcesNow.get());
+    const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resourcesNow.get());
+
+    std::vector<std::uint32_t> missing;
+    std::vector<std::uint32_t> changed;
+    // The outputs a state names, or its CRTC when it names none.
+    auto named = [](const CrtcState& state) {
+        return state.outputs.empty() ? std::vector<std::uint32_t>{state.crtc} : state.outputs;
+    };
+    auto exists = [&](const CrtcState& state) {
+        return std::find(crtcs.begin(), crtcs.end(), state.crtc) != crtcs.end() &&
+               std::all_of(state.outputs.begin(), state.outputs.end(), [&](std::uint32_t output) {
+                   return std::find(outputs.begin(), outputs.end(), output) != outputs.end();
+               });
+    };
+    // Lighting an output that is dark now and has no monitor behind it would give windows a
+    // place nobody sees.
+    auto wouldLightTheUnplugged = [&](const CrtcState& state) {
+        if (state.mode == 0) {
+            return false;
+        }
+        return std::any_of(state.outputs.begin(), state.outputs.end(), [&](std::uint32_t output) {
+            auto info = outputInfo(output, stamp);
+            return info && info->crtc == 0 && info->connection == XCB_RANDR_CONNECTION_DISCONNECTED;
+        });
+    };
+
+    RandrLayout target;
+    RandrLayout rollback{{}, *screenNow};
+    bool everythingBack = undo.source.has_value();
+    auto putBackOne = [&](const CrtcState& state, const std::optional<CrtcState>& expected) {
+        if (!exists(state)) {
+            auto names = named(state);
+            missing.insert(missing.end(), names.begin(), names.end());
+            everythingBack = false;
+            return;
+        }
+        auto now = crtcState(state.crtc, stamp);
+        if (!now || (expected && *now != *expected) || wouldLightTheUnplugged(state)) {
+            auto names = named(state);
+            changed.insert(changed.end(), names.begin(), names.end());
+            everythingBack = false;
+            return;
+        }
+        target.crtcs.push_back(state);
+        rollback.crtcs.push_back(*now);
+    };
+    if (undo.source) {
+        putBackOne(*undo.source, std::nullopt);
+    }
+    const bool knownWhereFitted = undo.fittedAt.size() == undo.neighbours.size();
+    for (std::size_t i = 0; i < undo.neighbours.size(); ++i) {
+        std::optional<CrtcState> fitted;
+        if (knownWhereFitted) {
+            fitted = undo.neighbours[i];
+            fitted->x = undo.fittedAt[i].x;
+            fitted->y = undo.fittedAt[i].y;
+        }
+        putBackOne(undo.neighbours[i], fitted);
+    }
+    if (!missing.empty()) {
+        Tessalink::Log::capture().error("Skipped outputs {} of the desktop fit: the X server no longer has them",
+                                        joined(missing));
+    }
+    for (auto output : changed) {
+        Tessalink::Log::capture().info("Left output {} as it is now: changed during the session", output);
+    }
+
+    // What is lit once the states go back: those put back where they go, every other CRTC
+    // where it is.
+    std::int64_t litWidth = 0;
+    std::int64_t litHeight = 0;
+    bool anyLit = false;
+    auto lit = [&](std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+        litWidth = std::max(litWidth, x + width);
+        litHeight = std::max(litHeight, y + height);
+        anyLit = true;
+    };
+    for (auto crtc : crtcs) {
+        const auto put = std::find_if(target.crtcs.begin(), target.crtcs.end(),
+                                      [crtc](const CrtcState& state) { return state.crtc == crtc; });
+        if (put == target.crtcs.end()) {
+            auto info = crtcInfo(crtc, stamp);
+            if (info && info->mode != 0) {
+                lit(info->x, info->y, info->width, info->height);
+            }
+            continue;
+        }
+        if (put->mode == 0) {
+            continue;
+        }
+        for (int m = 0; m < modeCount; ++m) {
+            if (modes[m].id == put->mode) {
+                const bool swapped =
+                    (put->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+                lit(put->x, put->y, swapped ? modes[m].height : modes[m].width,
+                      swapped ? modes[m].width : modes[m].height);
+            }
+        }
+    }
+    const auto& own = undo.screen;
+    ScreenState screen = own;
+    const bool ownHolds = litWidth <= own.width && litHeight <= own.height;
+    if (anyLit && (!everythingBack || !ownHolds)) {
+        // No gap closed and none left open: the size a plain switch of the outputs gives.
+        screen.width = static_cast<std::uint16_t>(
+            std::clamp<std::int64_t>(litWidth, range->min_width, range->max_width));
+        screen.height = static_cast<std::uint16_t>(
+            std::clamp<std::int64_t>(litHeight, range->min_height, range->max_height));
+        screen = atOwnDensity(screen, own);
+    }
+    target.screen = screen;
+    if (target.crtcs.empty() && screen == *screenNow) {
+        return {};
+    }
+    return switchTo(target, rollback);
+}
+
+bool RandrScreen::answers() const {
+    if (broken()) {
+        return false;
+    }
+    XReply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    return focus != nullptr;
+}
+
 void RandrScreen::removeMode(xcb_randr_output_t output, xcb_randr_mode_t mode, bool fromOutput) const {
     if (fromOutput) {
         std::free(xcb_request_check(connection, xcb_randr_delete_output_mode_checked(connection, output, mode)));
@@ -221,10 +386,9 @@ void RandrScreen::recoverAfterCrash() const {
         if (record->original) {
             // Whatever the output shows now (our mode, no mode after a crash inside the switch,
             // or a mode someone set since), what it had before the fit comes back, and so do
-            // the neighbours moved aside and the screen's size.
-            RandrLayout original{{*record->original}, record->screen};
-            original.crtcs.insert(original.crtcs.end(), record->neighbours.begin(), record->neighbours.end());
-            if (auto restored = switchTo(original, original); !restored) {
+            // the neighbours still where the fit put them, and the screen's size.
+            if (auto restored = putBack({record->original, record->neighbours, record->fittedAt, record->screen});
+                !restored) {
                 Tessalink::Log::capture().error("Couldn't put back display {} as it was before the fit: X error {}",
                                                 record->output, restored.error().code);
             }

@@ -33,6 +33,23 @@ struct RandrLayout {
     ScreenState screen;
 };
 
+/// `screen` at the physical size per pixel that `own` has. Any thread.
+ScreenState atOwnDensity(ScreenState screen, const ScreenState& own);
+
+/// What a fit changed and may put back.
+struct FitUndo {
+    /// The fitted output's CRTC as it was; absent when the fit was lost and the output is
+    /// someone else's now.
+    std::optional<CrtcState> source;
+    /// The neighbours the fit moved aside, as they were.
+    std::vector<CrtcState> neighbours;
+    /// Where the fit put each of them; empty when that is not known (a record of an earlier
+    /// version), and then every one goes back.
+    std::vector<Position> fittedAt;
+    /// The screen's own size and physical size.
+    ScreenState screen;
+};
+
 /// One X server and screen, however it was named: ":120", ":120.0" and "unix:120.0" are all
 /// ":120.0". Any thread.
 std::string canonicalDisplay(const std::string& name);
@@ -68,6 +85,15 @@ struct RandrScreen {
     /// `target` in one step that no other client sees half made; when a step fails, `rollback`
     /// is put back.
     std::expected<void, XError> switchTo(const RandrLayout& target, const RandrLayout& rollback) const;
+    /// Puts back what `undo` names and is still as the fit left it; a neighbour changed since
+    /// (switched off, given another mode or place), an output the server no longer has, and an
+    /// output that would be lit again while no monitor is connected to it are left as they are
+    /// now, each said once in the log. The screen gets its own size back when everything went
+    /// back and that size holds what is lit, else the size that holds just what is lit, always
+    /// at its own physical density. One configuration change, under a server grab.
+    std::expected<void, XError> putBack(const FitUndo& undo) const;
+    /// Whether the server still answers on this connection (a round trip).
+    bool answers() const;
     /// Destroys `mode`, first taking it from `output`'s list when `fromOutput`.
     void removeMode(xcb_randr_output_t output, xcb_randr_mode_t mode, bool fromOutput) const;
     /// Removes every mode of ours that no CRTC shows: what a run that ended without undoing its

@@ -51,6 +51,19 @@ std::optional<CrtcState> crtcFrom(const Json& object) {
     return state;
 }
 
+// The "fitted" member of a neighbour: absent, or the place the fit put it.
+std::optional<std::optional<Position>> fittedFrom(const Json& object) {
+    const auto fitted = object.find("fitted");
+    if (fitted == object.end()) {
+        return std::optional<Position>();
+    }
+    Position at;
+    if (!read(*fitted, "x", at.x, largestCoordinate) || !read(*fitted, "y", at.y, largestCoordinate)) {
+        return std::nullopt;
+    }
+    return std::optional(at);
+}
+
 std::optional<UndoRecord> recordFrom(const Json& json) {
     UndoRecord record;
     const auto display = json.find("display");
@@ -76,10 +89,18 @@ std::optional<UndoRecord> recordFrom(const Json& json) {
         }
         for (const auto& item : *neighbours) {
             auto neighbour = crtcFrom(item);
-            if (!neighbour) {
+            auto fitted = fittedFrom(item);
+            if (!neighbour || !fitted) {
                 return std::nullopt;
             }
             record.neighbours.push_back(std::move(*neighbour));
+            if (*fitted) {
+                record.fittedAt.push_back(**fitted);
+            }
+        }
+        // Where the fit put them is known for all of them or for none.
+        if (!record.fittedAt.empty() && record.fittedAt.size() != record.neighbours.size()) {
+            return std::nullopt;
         }
     }
     return record;
@@ -214,8 +235,12 @@ std::string UndoRecord::text() const {
                               {"mmHeight", screen.mmHeight}};
         if (!neighbours.empty()) {
             auto& moved = json["neighbours"] = Json::array();
-            for (const auto& neighbour : neighbours) {
-                moved.push_back(crtcJson(neighbour));
+            for (std::size_t i = 0; i < neighbours.size(); ++i) {
+                auto item = crtcJson(neighbours[i]);
+                if (fittedAt.size() == neighbours.size()) {
+                    item["fitted"] = Json{{"x", fittedAt[i].x}, {"y", fittedAt[i].y}};
+                }
+                moved.push_back(std::move(item));
             }
         }
     }

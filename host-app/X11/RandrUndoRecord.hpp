@@ -25,6 +25,13 @@ struct CrtcState {
     bool operator==(const CrtcState&) const = default;
 };
 
+// Where a CRTC's top left corner is on the screen.
+struct Position {
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    bool operator==(const Position&) const = default;
+};
+
 struct ScreenState {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
@@ -44,16 +51,21 @@ struct UndoRecord {
     ScreenState screen;
     // The other outputs' CRTCs moved aside to make room, as they were.
     std::vector<CrtcState> neighbours;
+    // Where the fit put each of them, in the same order: only a neighbour still exactly there
+    // (same mode, rotation and outputs, lit) is the fit's to put back. Empty in a record
+    // written before this was kept; each neighbour then goes back as it was.
+    std::vector<Position> fittedAt;
 
     /// The record as a JSON object:
     ///
     ///     {"display":":120.0","output":66,"mode":1032,
     ///      "original":{"crtc":63,"mode":67,"x":0,"y":0,"rotation":1,"outputs":[66]},
     ///      "screen":{"width":3200,"height":1080,"mmWidth":846,"mmHeight":285},
-    ///      "neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[70]}]}
+    ///      "neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[70],
+    ///                     "fitted":{"x":2752,"y":0}}]}
     ///
     /// "original" and "screen" only once the output was switched, "neighbours" only when some
-    /// moved. Any thread.
+    /// moved, "fitted" in each of them or in none. Any thread.
     std::string text() const;
     /// The record a text holds: a JSON object as `text` writes it, or the one line of
     /// "key=value" words that earlier versions wrote (a crash may have left one on disk).

@@ -106,6 +106,15 @@ void RandrVirtualDisplays::checkForLoss() {
     }
 }
 
+void RandrVirtualDisplays::undoFitsBeforeExit() {
+    if (!screen_->randrUsable || !screen_->answers()) {
+        return;
+    }
+    for (auto* display : screen_->live) {
+        display->undoNow();
+    }
+}
+
 bool RandrVirtualDisplays::available() { return screen_->randrUsable && !screen_->broken(); }
 
 std::unique_ptr<VirtualDisplays::Display> RandrVirtualDisplays::create(const Descriptor& descriptor,

@@ -57,6 +57,12 @@ public:
     /// turned off): the X form of the system's screens-did-wake notice. Main thread.
     void setScreensWakeHandler(std::function<void()> handler) { onScreensWake_ = std::move(handler); }
 
+    /// For a process that ends without dropping its displays (its toolkit's own X connection
+    /// broke, and the toolkit exits): when this object's connection still answers, every fit in
+    /// force is undone now as dropping its display would; otherwise nothing is, and the next
+    /// start repairs it from the record. Main thread.
+    void undoFitsBeforeExit();
+
     bool available() override;
     std::unique_ptr<Display> create(const Descriptor& descriptor, std::uint32_t source) override;
     std::vector<std::uint32_t> onlineDisplayIDs() override;

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ struct XState {
 
 std::string describe(const XState& s) {
     std::string modes;
+    for (std::size_t i = 0; i < s.outputModes.size(); ++i) {
+        if (!s.outputModes[i].empty()) {
+            modes += " [output " + std::to_string(i) + ": " + std::to_string(s.outputModes[i].size()) + " modes]";
+        }
+    }
     for (const auto& name : s.ourModes) {
         modes += " " + name;
     }
@@ -215,12 +221,18 @@ protected:
         return result.value_or(Result(std::unexpected(DesktopFitter::Failure::creationFailed())));
     }
 
-    // A first run, on the server named `name`, fits and dies without running a single
-    // destructor, as a crash or `kill -9` would leave it.
-    ::testing::AssertionResult fitAndCrash(const std::string& name) {
+    // A first run, on the server named `name`, fits `source` (DUMMY0 when 0), does what
+    // `duringSession` does while fitted, and dies without running a single destructor, as a
+    // crash or `kill -9` would leave it.
+    using SessionStep = std::function<bool(ManualScheduler&, DesktopFitter&)>;
+    ::testing::AssertionResult fitAndCrash(const std::string& name, std::uint32_t source = 0,
+                                           const SessionStep& duringSession = {}) {
         fitter_.reset();
         displays_.reset();
         defaults_.reset();
+        if (source == 0) {
+            source = before_.output;
+        }
         const pid_t child = ::fork();
         if (child < 0) {
             return ::testing::AssertionFailure() << "fork failed";
@@ -235,10 +247,13 @@ protected:
             }
             auto fitter = DesktopFitter::create(main, *displays, [] {});
             bool fitted = false;
-            fitter->fit(DesktopGeometry(1376, 1032), before_.output, [&](Result r) { fitted = r.has_value(); });
+            fitter->fit(DesktopGeometry(1376, 1032), source, [&](Result r) { fitted = r.has_value(); });
             main.advanceBy(3s);
             if (!fitted) {
                 ::_exit(4);
+            }
+            if (duringSession && !duringSession(main, *fitter)) {
+                ::_exit(5);
             }
             ::raise(SIGKILL);
         }
@@ -259,7 +274,10 @@ protected:
             return ::testing::AssertionFailure() << "no JSON record left: " << text.value_or("none");
         }
         defaults->setString(RandrVirtualDisplays::undoRecordKey, olderForm(*record));
-        if (!defaults->synchronize() || UndoRecord::parse(olderForm(*record)) != record) {
+        // The older form never said where the fit put the neighbours.
+        auto older = *record;
+        older.fittedAt.clear();
+        if (!defaults->synchronize() || UndoRecord::parse(olderForm(*record)) != older) {
             return ::testing::AssertionFailure() << "the older form was not written";
         }
         return ::testing::AssertionSuccess();
@@ -603,4 +621,350 @@ TEST_F(DesktopFitterXorg, AResetOfASaverThatIsOffIsNoWake) {
     }
     EXPECT_EQ(wakes, 1);
     removeNeighbour();
+}
+
+// ------------------------------------------------------------------ three monitors side by side
+
+namespace {
+
+// DUMMY0 1920x1080 at x 0, DUMMY1 1280x720 at x 1920, DUMMY2 1024x768 at x 3200.
+const std::vector<std::string> threeOutputNames = {"DUMMY0", "DUMMY1", "DUMMY2"};
+
+// What the outputs of the three show, and the screen, as any client reads them.
+std::vector<XState> readOutputs(const std::string& display) {
+    std::vector<XState> states;
+    for (const auto& name : threeOutputNames) {
+        states.push_back(readState(display, name));
+    }
+    return states;
+}
+
+std::string describe(const std::vector<XState>& states) {
+    std::string text;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        text += "\n" + threeOutputNames[i] + ": " + describe(states[i]);
+    }
+    return text;
+}
+
+// What one output shows, wherever the screen is.
+struct Place {
+    std::uint32_t mode = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t rotation = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    bool operator==(const Place&) const = default;
+};
+
+Place placeOf(const XState& state) {
+    return {state.crtcMode, state.x, state.y, state.rotation, state.crtcWidth, state.crtcHeight};
+}
+
+std::string describe(const Place& place) {
+    return "mode " + std::to_string(place.mode) + " " + std::to_string(place.width) + "x" +
+           std::to_string(place.height) + "+" + std::to_string(place.x) + "+" + std::to_string(place.y);
+}
+
+// How many log records read exactly `text`.
+std::size_t countOf(const LogCapture& logs, const std::string& text) {
+    const auto records = logs.records();
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [&](const auto& record) { return record.text == text; }));
+}
+
+enum class Ending { sessionEnd, quit, nextStart };
+
+const char* nameOf(Ending ending) {
+    switch (ending) {
+    case Ending::sessionEnd:
+        return "the session ends";
+    case Ending::quit:
+        return "the host quits";
+    case Ending::nextStart:
+        return "kill -9, then the next start";
+    }
+    return "";
+}
+
+}  // namespace
+
+class DesktopFitterThreeOutputs : public DesktopFitterXorg {
+protected:
+    void SetUp() override {
+        DesktopFitterXorg::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        for (const auto& [output, mode] : std::vector<std::pair<std::string, std::string>>{
+                 {"DUMMY1", "1280x720"}, {"DUMMY2", "1024x768"}, {"DUMMY2", "800x600"}}) {
+            ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--addmode", output, mode}));
+        }
+        setThreeOutputs();
+        ASSERT_FALSE(HasFatalFailure());
+        layout_ = readOutputs(display());
+        ASSERT_EQ(layout_[2].x, 3200);
+        ASSERT_EQ(layout_[0].screenWidth, 4224);
+    }
+
+    void TearDown() override {
+        fitter_.reset();
+        displays_.reset();
+        main_.runPending();
+        const auto mm = std::to_string(before_.mmWidth) + "x" + std::to_string(before_.mmHeight);
+        EXPECT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--output", "DUMMY1", "--off", "--output",
+                                                                 "DUMMY2", "--off", "--output", "DUMMY0", "--mode",
+                                                                 "1920x1080", "--pos", "0x0", "--fb", "1920x1080",
+                                                                 "--fbmm", mm}));
+        for (const auto& [output, mode] : std::vector<std::pair<std::string, std::string>>{
+                 {"DUMMY1", "1280x720"}, {"DUMMY2", "1024x768"}, {"DUMMY2", "800x600"}}) {
+            EXPECT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--delmode", output, mode}));
+        }
+        DesktopFitterXorg::TearDown();
+    }
+
+    // The three side by side, the screen just holding them at DUMMY0's own density.
+    void setThreeOutputs() const {
+        const auto mmWidth = std::lround(4224.0 * before_.mmWidth / before_.screenWidth);
+        ASSERT_TRUE(Tessalink::Testing::runOnDisplay(
+            display(), {"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--output", "DUMMY1",
+                        "--mode", "1280x720", "--pos", "1920x0", "--output", "DUMMY2", "--mode", "1024x768", "--pos",
+                        "3200x0", "--fb", "4224x1080", "--fbmm",
+                        std::to_string(mmWidth) + "x" + std::to_string(before_.mmHeight)}));
+    }
+
+    // The user's xrandr step, with the watcher's checks run as the host would run them.
+    void userDoes(const std::vector<std::string>& arguments) {
+        auto argv = arguments;
+        argv.insert(argv.begin(), "xrandr");
+        auto done = Tessalink::Testing::runOnDisplay(display(), argv);
+        ASSERT_TRUE(done.has_value()) << done.error();
+    }
+
+    // The screen holds just what is lit, at the screen's own density (as xdpyinfo reads it).
+    void expectScreenHoldsWhatIsLit(const std::vector<XState>& states) const {
+        int width = 0;
+        int height = 0;
+        for (const auto& state : states) {
+            if (state.crtcMode != 0) {
+                width = std::max(width, state.x + state.crtcWidth);
+                height = std::max(height, state.y + state.crtcHeight);
+            }
+        }
+        const auto& own = layout_[0];
+        EXPECT_EQ(states[0].screenWidth, width) << describe(states);
+        EXPECT_EQ(states[0].screenHeight, height) << describe(states);
+        EXPECT_EQ(states[0].mmWidth, std::lround(static_cast<double>(width) * own.mmWidth / own.screenWidth))
+            << describe(states);
+        EXPECT_EQ(states[0].mmHeight, std::lround(static_cast<double>(height) * own.mmHeight / own.screenHeight))
+            << describe(states);
+    }
+
+    // Ends the fit as `ending` says; the next start opens the fitter again.
+    void end(Ending ending) {
+        switch (ending) {
+        case Ending::sessionEnd:
+            fitter_->restore();
+            break;
+        case Ending::quit:
+            fitter_.reset();
+            displays_.reset();
+            openFitter();
+            break;
+        case Ending::nextStart:
+            openFitter();
+            break;
+        }
+    }
+
+    std::vector<XState> layout_;
+};
+
+// The fitted middle monitor is unplugged mid-session. The others end where the same xrandr step
+// leaves them with no host (the server closes no gap), the screen just holds them at its own
+// density, and a fit of another display later in the session records that layout, so its own
+// undo keeps it: after the session, after quitting and at the next start after a crash.
+TEST_F(DesktopFitterThreeOutputs, TheFittedOutputUnpluggedLeavesTheOthersWhereAPlainUnplugLeavesThem) {
+    userDoes({"--output", "DUMMY1", "--off"});
+    const auto plain = readOutputs(display());
+    ASSERT_EQ(plain[2].x, 3200);
+    setThreeOutputs();
+    ASSERT_EQ(readOutputs(display()), layout_);
+    const auto middle = layout_[1].output;
+    const auto left = layout_[0].output;
+
+    for (const auto ending : {Ending::sessionEnd, Ending::quit, Ending::nextStart}) {
+        SCOPED_TRACE(nameOf(ending));
+        lost_ = 0;
+        if (ending == Ending::nextStart) {
+            ASSERT_TRUE(fitAndCrash(display(), middle, [&](ManualScheduler& main, DesktopFitter& fitter) {
+                if (!Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--output", "DUMMY1", "--off"})) {
+                    return false;
+                }
+                while (fitter.active() && main.waitForPosted(10s)) {
+                    main.runPending();
+                }
+                bool fitted = false;
+                fitter.fit(DesktopGeometry(1376, 1032), left, [&](Result r) { fitted = r.has_value(); });
+                return !fitter.active() || fitted;
+            }));
+            ASSERT_NE(readState(display(), "DUMMY0").crtcWidth, 1920) << "the second fit was not left in force";
+        } else {
+            ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), middle).has_value());
+            ASSERT_EQ(readState(display(), "DUMMY2").x, 1920 + 2752);
+            userDoes({"--output", "DUMMY1", "--off"});
+            while (lost_ == 0) {
+                runWatcher();
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            EXPECT_FALSE(fitter_->active().has_value());
+            // As the stream coordinator does after a loss: the stream goes on, fitted, on the
+            // display that is left.
+            ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), left).has_value());
+            ASSERT_EQ(readState(display()).crtcWidth, 2752);
+        }
+        end(ending);
+        const auto after = readOutputs(display());
+        EXPECT_EQ(after, plain) << "after:" << describe(after) << "\nplain unplug:" << describe(plain);
+        expectScreenHoldsWhatIsLit(after);
+        setThreeOutputs();
+    }
+}
+
+// Fitting the middle monitor moves the right one aside. What the user does to it during the
+// session stays: switched off, given another mode or moved, it is left as they left it (and said
+// once in the log); left alone, it goes back exactly where it was before the fit. The screen
+// then just holds what is lit, at its own density.
+TEST_F(DesktopFitterThreeOutputs, ANeighbourChangedDuringTheSessionStaysAsTheUserLeftIt) {
+    struct Change {
+        const char* name;
+        std::vector<std::string> xrandr;
+    };
+    const Change changes[] = {
+        {"switched off", {"--output", "DUMMY2", "--off"}},
+        {"another mode", {"--output", "DUMMY2", "--mode", "800x600"}},
+        {"moved", {"--output", "DUMMY2", "--pos", "4700x100"}},
+        {"left alone", {}},
+    };
+    const auto middle = layout_[1].output;
+    const auto right = layout_[2].output;
+    const auto leftText = "Left output " + std::to_string(right) + " as it is now: changed during the session";
+    for (const auto& change : changes) {
+        for (const auto ending : {Ending::sessionEnd, Ending::quit, Ending::nextStart}) {
+            SCOPED_TRACE(std::string(change.name) + ", " + nameOf(ending));
+            LogCapture logs;
+            if (ending == Ending::nextStart) {
+                ASSERT_TRUE(fitAndCrash(display(), middle, [&](ManualScheduler&, DesktopFitter&) {
+                    return change.xrandr.empty() || Tessalink::Testing::runOnDisplay(display(), [&] {
+                               auto argv = change.xrandr;
+                               argv.insert(argv.begin(), "xrandr");
+                               return argv;
+                           }()).has_value();
+                }));
+            } else {
+                ASSERT_TRUE(fit(DesktopGeometry(1376, 1032), middle).has_value());
+                if (!change.xrandr.empty()) {
+                    userDoes(change.xrandr);
+                }
+                runWatcher();
+                ASSERT_TRUE(fitter_->active().has_value()) << "a change of another output was taken for a loss";
+            }
+            const auto userLeft = placeOf(readState(display(), "DUMMY2"));
+            if (!change.xrandr.empty()) {
+                ASSERT_NE(userLeft, placeOf(layout_[2]));
+            }
+            end(ending);
+            const auto after = readOutputs(display());
+            EXPECT_EQ(placeOf(after[0]), placeOf(layout_[0])) << describe(after);
+            EXPECT_EQ(placeOf(after[1]), placeOf(layout_[1])) << describe(after);
+            if (change.xrandr.empty()) {
+                EXPECT_EQ(after, layout_) << describe(after);
+                EXPECT_EQ(countOf(logs, leftText), 0u);
+            } else {
+                EXPECT_EQ(placeOf(after[2]), userLeft) << describe(placeOf(after[2])) << ", the user left it at "
+                                                       << describe(userLeft);
+                EXPECT_EQ(countOf(logs, leftText), 1u) << "said once that the output was left as it is";
+            }
+            EXPECT_TRUE(after[0].ourModes.empty()) << describe(after);
+            expectScreenHoldsWhatIsLit(after);
+            setThreeOutputs();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+}
+
+// A record that names outputs the server no longer has, or that would light an output with no
+// monitor behind it (an older record, which says nothing of where the fit put the neighbours,
+// puts every one back): the rest is put back, and the log says once which were left.
+TEST_F(DesktopFitterThreeOutputs, ARecordNamingOutputsGoneOrUnpluggedRestoresTheRestAndSaysWhichOnce) {
+    // DUMMY3 has never been used: the dummy driver calls it disconnected.
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--addmode", "DUMMY3", "1024x768"}));
+    const auto unplugged = readState(display(), "DUMMY3");
+    ASSERT_EQ(unplugged.crtcMode, 0u);
+    // Without a probe of the outputs, which would give the dummy's used outputs every mode it has.
+    auto query = Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--current"});
+    ASSERT_TRUE(query.has_value());
+    ASSERT_NE(query->find("DUMMY3 disconnected"), std::string::npos) << *query;
+    const auto modeOf1024 = unplugged.outputModes.at(3).at(0);
+    // A CRTC nobody uses: the dummy has one per output.
+    const std::uint32_t freeCrtc = [&] {
+        int number = 0;
+        xcb_connection_t* c = xcb_connect(display().c_str(), &number);
+        const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        Freed resources(xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr));
+        std::uint32_t found = 0;
+        const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.p);
+        for (int i = xcb_randr_get_screen_resources_current_crtcs_length(resources.p) - 1; i >= 0 && found == 0; --i) {
+            Freed info(xcb_randr_get_crtc_info_reply(
+                c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr));
+            if (info && info->mode == 0 && xcb_randr_get_crtc_info_outputs_length(info.p) == 0) {
+                found = crtcs[i];
+            }
+        }
+        xcb_disconnect(c);
+        return found;
+    }();
+    ASSERT_NE(freeCrtc, 0u);
+
+    struct Case {
+        const char* name;
+        Pelmaris::CrtcState named;
+        bool olderRecord;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an output the server no longer has", {0x7ff0, layout_[2].crtcMode, 6000, 0, 1, {0x7ff1}}, false,
+         "Skipped outputs 32753 of the desktop fit: the X server no longer has them"},
+        {"an output with no monitor, in an older record", {freeCrtc, modeOf1024, 5000, 0, 1, {unplugged.output}},
+         true, "Left output " + std::to_string(unplugged.output) + " as it is now: changed during the session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fitAndCrash(display(), layout_[1].output));
+        {
+            auto defaults = UserDefaults::open(std::string(Tessalink::applicationIdentifier), folder_.path(), storage_);
+            auto record = UndoRecord::parse(defaults->stringForKey(RandrVirtualDisplays::undoRecordKey).value_or(""));
+            ASSERT_TRUE(record.has_value());
+            ASSERT_EQ(record->fittedAt.size(), 1u);
+            record->neighbours.push_back(c.named);
+            record->fittedAt.push_back({static_cast<std::int16_t>(c.named.x + 1472), c.named.y});
+            defaults->setString(RandrVirtualDisplays::undoRecordKey, record->text());
+            ASSERT_TRUE(defaults->synchronize());
+        }
+        if (c.olderRecord) {
+            ASSERT_TRUE(rewriteRecordInTheOlderForm());
+        }
+        LogCapture logs;
+        openFitter();
+        const auto after = readOutputs(display());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(placeOf(after[i]), placeOf(layout_[i])) << describe(after);
+        }
+        EXPECT_TRUE(after[0].ourModes.empty()) << describe(after);
+        expectScreenHoldsWhatIsLit(after);
+        EXPECT_EQ(readState(display(), "DUMMY3").crtcMode, 0u) << "an output with no monitor was lit";
+        EXPECT_EQ(countOf(logs, c.said), 1u);
+        EXPECT_TRUE(logs.containsFragment("Removed the desktop fit an earlier run left"));
+    }
+    ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--delmode", "DUMMY3", "1024x768"}));
 }

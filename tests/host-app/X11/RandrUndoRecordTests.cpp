@@ -10,6 +10,7 @@
 #include "host-app/X11/RandrUndoRecord.hpp"
 
 using Pelmaris::CrtcState;
+using Pelmaris::Position;
 using Pelmaris::ScreenState;
 using Pelmaris::UndoRecord;
 
@@ -18,6 +19,12 @@ namespace {
 const UndoRecord beforeSwitch{":120.0", 66, 1032, std::nullopt, {}, {}};
 const UndoRecord switched{":120.0", 66, 1032, CrtcState{63, 67, 0, 0, 1, {66}}, ScreenState{3200, 1080, 846, 285},
                           {CrtcState{64, 70, 1920, 0, 1, {70, 71}}, CrtcState{65, 72, 0, 1080, 2, {}}}};
+// The same, with where the fit put each neighbour.
+const UndoRecord switchedWithPlaces{":120.0", 66,
+                                    1032,     CrtcState{63, 67, 0, 0, 1, {66}},
+                                    ScreenState{3200, 1080, 846, 285},
+                                    {CrtcState{64, 70, 1920, 0, 1, {70, 71}}, CrtcState{65, 72, 0, 1080, 2, {}}},
+                                    {Position{2752, 0}, Position{0, 2064}}};
 
 }  // namespace
 
@@ -36,6 +43,13 @@ TEST(RandrUndoRecord, BothFormsReadToTheSameRecordWhichIsWrittenAsJson) {
               "neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[70,71]},
                             {"crtc":65,"mode":72,"x":0,"y":1080,"rotation":2,"outputs":[]}]} )",
          switched},
+        {"JSON, switched, neighbours moved, with where the fit put them",
+         R"({"display":":120.0","output":66,"mode":1032,
+             "original":{"crtc":63,"mode":67,"x":0,"y":0,"rotation":1,"outputs":[66]},
+             "screen":{"width":3200,"height":1080,"mmWidth":846,"mmHeight":285},
+             "neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[70,71],"fitted":{"x":2752,"y":0}},
+                           {"crtc":65,"mode":72,"x":0,"y":1080,"rotation":2,"outputs":[],"fitted":{"x":0,"y":2064}}]})",
+         switchedWithPlaces},
         {"older, before the switch", "display=:120.0 output=66 mode=1032", beforeSwitch},
         {"older, switched, neighbours moved",
          "display=:120.0 output=66 mode=1032 crtc=63 crtcMode=67 x=0 y=0 rotation=1 outputs=66 width=3200 "
@@ -79,6 +93,16 @@ TEST(RandrUndoRecord, AnythingButAWholeValidRecordReadsAsNone) {
         {"neighbours that are no list", switchedHead + R"("original":)" + crtc + R"(,"neighbours":{}})"},
         {"a neighbour without its rotation", switchedHead + R"("original":)" + crtc +
                                                  R"(,"neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"outputs":[]}]})"},
+        {"where the fit put only some neighbours",
+         switchedHead + R"("original":)" + crtc +
+             R"(,"neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[],"fitted":{"x":2752,"y":0}},
+                               {"crtc":65,"mode":72,"x":0,"y":1080,"rotation":1,"outputs":[]}]})"},
+        {"a place the fit put a neighbour past X's coordinates",
+         switchedHead + R"("original":)" + crtc +
+             R"(,"neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[],"fitted":{"x":40000,"y":0}}]})"},
+        {"a place the fit put a neighbour that is no object",
+         switchedHead + R"("original":)" + crtc +
+             R"(,"neighbours":[{"crtc":64,"mode":70,"x":1920,"y":0,"rotation":1,"outputs":[],"fitted":[2752,0]}]})"},
         {"a NUL inside", std::string(R"({"display":":1")") + '\0' + R"(,"output":66,"mode":1032})"},
         {"older, a word without a value", "display=:120.0 output=66 mode=1032 stray"},
         {"older, a negative position", "display=:1 output=66 mode=1 crtc=63 crtcMode=67 x=-1 y=0 rotation=1 outputs=66 "

@@ -1,7 +1,9 @@
 // "pelmaris-host" quitting from its own menu while an update check waits on a feed server that
 // accepts and then never answers: the process ends at once, closing that connection, instead of
 // waiting for its transfer's own limit (20 s). The menu is opened by a real click on the host's
-// icon in the tray and worked with the real keyboard.
+// icon in the tray and worked with the real keyboard. And the host ending because the X server
+// killed its connection (xkill) during a tablet's fitted stream: the desktop is as before the
+// fit once the process is gone.
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,20 @@
 
 #include <QPoint>
 
+#include <asio/use_future.hpp>
+
+#include "Tessalink/Client/ClientSession.hpp"
+#include "Tessalink/Core/Constants.hpp"
+#include "Tessalink/Net/NetworkThread.hpp"
+#include "Tessalink/Security/DeviceIdentity.hpp"
+#include "Tessalink/Security/FileSecretStore.hpp"
+#include "Tessalink/Security/InMemorySecretStore.hpp"
+#include "Tessalink/Security/TrustStore.hpp"
+#include "host-app/app/HostController.hpp"
 #include "tests/host-app/ui/Desktop.hpp"
 #include "tests/support/SilentServer.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/TestIdentity.hpp"
 #include "tests/support/XServer.hpp"
 
 using namespace std::chrono_literals;
@@ -213,4 +226,106 @@ TEST_F(HostQuitOnADesktop, QuitEndsTheHostAtOnceWhileAnUpdateCheckWaitsOnASilent
 
     // And the server saw its connection closed.
     EXPECT_TRUE(server.seesClosed(30s)) << "the connection was left open";
+}
+
+// The host itself: a tablet paired before it started asks for a fitted stream, and the host's
+// X connection is killed (xkill on its tray icon). Once the process is gone the desktop is as
+// before the fit, and nothing is left for the next start to repair.
+TEST_F(HostQuitOnADesktop, AHostWhoseXConnectionIsKilledDuringAFitLeavesTheDesktopAsBefore) {
+    const auto& display = desktop().server->display();
+    auto layout = [&] {
+        auto out = Tessalink::Testing::runOnDisplay(display, {"xrandr", "--current"});
+        return out ? *out : out.error();
+    };
+    auto dimensions = [&] {
+        auto out = Tessalink::Testing::runOnDisplay(display, {"xdpyinfo"});
+        const auto at = out ? out->find("dimensions:") : std::string::npos;
+        return at == std::string::npos ? std::string() : out->substr(at, out->find('\n', at) - at);
+    };
+    const auto layoutBefore = layout();
+    const auto dimensionsBefore = dimensions();
+    ASSERT_FALSE(dimensionsBefore.empty());
+
+    // The host's keys and the paired tablet, in the folder the host keeps them in without a
+    // Secret Service (keys already there decide it).
+    Tessalink::Testing::TempFolder home;
+    std::filesystem::create_directories(home.path() / "run");
+    const auto secrets = home.path() / ".local" / "share" / "pelmaris" / "secrets" /
+                         Tessalink::FileSecretStore::fileNameForAccount(Pelmaris::HostController::keychainService);
+    const auto tabletIdentity = Tessalink::Testing::makeIdentity("Tablet");
+    Tessalink::Fingerprint hostFingerprint;
+    {
+        auto store = Tessalink::FileSecretStore::open(secrets);
+        ASSERT_TRUE(store.has_value());
+        auto identity = Tessalink::DeviceIdentity::loadOrCreate(**store, Pelmaris::HostController::commonName,
+                                                                std::chrono::system_clock::now());
+        ASSERT_TRUE(identity.has_value());
+        hostFingerprint = identity->fingerprint();
+        auto trust = Tessalink::TrustStore::open(*store);
+        ASSERT_TRUE(trust.has_value());
+        ASSERT_TRUE((*trust)->add(Tessalink::PairedDevice{tabletIdentity.fingerprint(), "Tablet", 1}, asio::use_future)
+                        .get()
+                        .has_value());
+    }
+    Host host(home.path(), display);
+    const auto listening = "Listening on port " + std::to_string(Tessalink::defaultPort);
+    ASSERT_TRUE(pumpUntil([&] { return host.log().find(listening) != std::string::npos || host.exited(); }, 60s))
+        << host.log();
+    ASSERT_FALSE(host.exited()) << host.log();
+
+    // The tablet connects and asks for the first display, fitted.
+    Tessalink::NetworkThread network;
+    auto tabletTrust = Tessalink::TrustStore::open(std::make_shared<Tessalink::InMemorySecretStore>());
+    ASSERT_TRUE(tabletTrust.has_value());
+    ASSERT_TRUE((*tabletTrust)->add(Tessalink::PairedDevice{hostFingerprint, "Desk", 1}, asio::use_future).get());
+    Tessalink::ClientSession::Options options;
+    options.mode = Tessalink::ClientSession::Mode::connect;
+    options.hello = Tessalink::Hello{Tessalink::protocolVersion, "Tablet", 640, 480, 2};
+    options.hostLabel = "Desk";
+    options.videoSink = [](const Tessalink::Message&) {};
+    auto session = Tessalink::ClientSession::create(network, Tessalink::Endpoint::hostPort("127.0.0.1", Tessalink::defaultPort),
+                                                    tabletIdentity, *tabletTrust, std::move(options));
+    ASSERT_TRUE(session.has_value());
+    (*session)->start();
+    std::optional<std::uint32_t> firstDisplay;
+    bool connected = false;
+    ASSERT_TRUE(pumpUntil([&] {
+        while (auto event = (*session)->events().tryNext()) {
+            connected = connected || event->get<Tessalink::ClientSessionEvent::Connected>() != nullptr;
+            if (const auto* message = event->get<Tessalink::ClientSessionEvent::Message>()) {
+                if (const auto* list = message->message.get<Tessalink::DisplayList>(); list && !list->displays.empty()) {
+                    firstDisplay = list->displays.front().id;
+                }
+            }
+        }
+        return connected && firstDisplay.has_value();
+    }, 60s)) << "the tablet was not let in with a display list\n" << host.log();
+    Tessalink::StreamRequest request;
+    request.displayID = *firstDisplay;
+    request.maxBitrate = 8'000'000;
+    request.codec = Tessalink::VideoCodec::h264;
+    request.fit = Tessalink::DesktopFit{1280, 960, Tessalink::DesktopSize::standard};
+    (*session)->send(Tessalink::Message(Tessalink::StartStream{request}));
+    ASSERT_TRUE(pumpUntil([&] { return host.log().find("Fitted display") != std::string::npos; }, 60s)) << host.log();
+    ASSERT_NE(layout(), layoutBefore) << "the desktop was not fitted";
+    const auto settingsFile = home.path() / ".config" / "pelmaris" / "com.quarrywren.Pelmaris.json";
+    ASSERT_NE(readAll(settingsFile).find("randrFitInProgress"), std::string::npos) << "the fit was not recorded";
+
+    // Its icon in the tray, the one window of it on the screen.
+    std::string icon;
+    ASSERT_TRUE(pumpUntil([&] {
+        auto windows = Tessalink::Testing::runOnDisplay(
+            display, {"xdotool", "search", "--onlyvisible", "--classname", "pelmaris-host"});
+        icon = windows ? windows->substr(0, windows->find('\n')) : std::string();
+        return !icon.empty();
+    }, 60s)) << "the host's icon is not on the screen";
+    auto killed = Tessalink::Testing::runOnDisplay(display, {"xkill", "-id", icon});
+    ASSERT_TRUE(killed.has_value()) << killed.error();
+    ASSERT_TRUE(pumpUntil([&] { return host.exited(); }, 60s)) << host.log();
+    EXPECT_NE(host.log().find("The X11 connection broke"), std::string::npos) << host.log();
+    EXPECT_EQ(layout(), layoutBefore) << host.log();
+    EXPECT_EQ(dimensions(), dimensionsBefore);
+    EXPECT_EQ(readAll(settingsFile).find("randrFitInProgress"), std::string::npos)
+        << "a record was left for the next start";
+    (*session)->close();
 }
