@@ -3,8 +3,9 @@
 // display" is a mode of the tablet's size in pixels added to the source output, and
 // "mirroring" switches that output to the mode, with the screen resized to hold it, all under
 // a server grab so no client sees a half-made configuration. Ending the mirror brings back the
-// output's exact mode, position and rotation and the screen's size; dropping the display
-// removes the mode. Nothing is undone for us when the process ends, so every change is also
+// output's exact mode, position and rotation and the screen's size, and the outputs moved aside
+// for it go back while they are still where the fit put them (what the user changed meanwhile
+// stays as they left it); dropping the display removes the mode. Nothing is undone for us when the process ends, so every change is also
 // written down in the settings before it is made, and the next start undoes what a crash
 // left behind.
 //
