@@ -22,6 +22,10 @@ std::string TextClient::program(Kind kind) {
         return PELMARIS_BINARY_DIR "/qt-text-client";
     case Kind::tk:
         return PELMARIS_SOURCE_DIR "/tests/clients/tk-text-client";
+    case Kind::gtk:
+        return PELMARIS_SOURCE_DIR "/tests/clients/gtk-text-client";
+    case Kind::xterm:
+        return PELMARIS_SOURCE_DIR "/tests/clients/tty-text-client";
     }
     return {};
 }
@@ -34,6 +38,10 @@ std::string TextClient::name(Kind kind) {
         return "Qt";
     case Kind::tk:
         return "Tk";
+    case Kind::gtk:
+        return "Gtk";
+    case Kind::xterm:
+        return "Xterm";
     }
     return {};
 }
@@ -48,6 +56,11 @@ std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind k
     std::vector<std::string> argv = {path};
     if (kind == Kind::tk) {
         argv.insert(argv.begin(), std::string("wish"));
+    } else if (kind == Kind::gtk) {
+        // Debian's own Python, which has the GTK bindings (not one first on the PATH).
+        argv.insert(argv.begin(), std::string("/usr/bin/python3"));
+    } else if (kind == Kind::xterm) {
+        argv = {"xterm", "-u8", "-fa", "Monospace", "-geometry", "80x24+0+0", "-e", "/usr/bin/python3", path};
     }
     if (pressDelay.count() > 0) {
         argv.emplace_back("--press-delay-ms");
@@ -68,6 +81,10 @@ std::expected<std::unique_ptr<TextClient>, std::string> TextClient::start(Kind k
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("XMODIFIERS");
+        // GTK's own input method (no daemon), and a UTF-8 locale for xterm and its program.
+        ::setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A real X client that reads typed text, run as a child program on a test X server: a plain
-// Xlib window with an input context (Xutf8LookupString), a Qt text edit, or a Tk text widget.
+// Xlib window with an input context (Xutf8LookupString), a Qt text edit, a Tk text widget, a GTK
+// text view, or a program in xterm (which reads only the text: no keysyms, no slowness).
 // Typing is checked by what the client itself makes of the keys, never by reading the keymap
 // afterwards. A client can be made slow: it then takes a while over each key press before it
 // looks the key up, as a busy program does.
@@ -26,7 +27,7 @@ namespace Tessalink::Testing {
 
 class TextClient {
 public:
-    enum class Kind { xlib, qt, tk };
+    enum class Kind { xlib, qt, tk, gtk, xterm };
 
     /// Starts the client on `display` and waits until it holds the keyboard focus. The client
     /// takes `pressDelay` over each key press (modifiers too) before it looks the key up.
@@ -42,10 +43,10 @@ public:
     /// The keysyms of the key presses the client read before the F12 that ended the last text.
     const std::vector<std::uint32_t>& keysyms() const { return keysyms_; }
 
-    /// The program that runs a client of `kind` (built beside the tests; Tk's is a script that
-    /// `wish` runs, in the source tree).
+    /// The program that runs a client of `kind` (built beside the tests; Tk's, GTK's and the
+    /// terminal's are scripts in the source tree that `wish`, `python3` and `xterm` run).
     static std::string program(Kind kind);
-    /// "Xlib", "Qt" or "Tk", for test names and reports.
+    /// "Xlib", "Qt", "Tk", "Gtk" or "Xterm", for test names and reports.
     static std::string name(Kind kind);
 
 private:
