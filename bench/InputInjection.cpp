@@ -227,27 +227,37 @@ struct Desktop {
     xcb_connection_t* watch = nullptr;
 };
 
+Desktop* newDesktop() {
+    auto* d = new Desktop;
+    auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
+    if (!server) {
+        fmt::print(stderr, "no Xorg dummy: {}\n", server.error());
+        std::exit(1);
+    }
+    d->server = std::move(*server);
+    auto client = TextClient::start(TextClient::Kind::xlib, d->server->display());
+    auto poster = XTestEventPoster::connect(d->server->display());
+    if (!client || !poster) {
+        fmt::print(stderr, "cannot start the Xlib reader or the poster\n");
+        std::exit(1);
+    }
+    d->client = std::move(*client);
+    d->poster = std::move(*poster);
+    d->injector = std::make_unique<InputInjector>(d->poster, InputInjector::Options{d->poster->mainDisplay()});
+    d->watch = xcb_connect(d->server->display().c_str(), nullptr);
+    return d;
+}
+
 Desktop& desktop() {
-    static Desktop* d = [] {
-        auto* d = new Desktop;
-        auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
-        if (!server) {
-            fmt::print(stderr, "no Xorg dummy: {}\n", server.error());
-            std::exit(1);
-        }
-        d->server = std::move(*server);
-        auto client = TextClient::start(TextClient::Kind::xlib, d->server->display());
-        auto poster = XTestEventPoster::connect(d->server->display());
-        if (!client || !poster) {
-            fmt::print(stderr, "cannot start the Xlib reader or the poster\n");
-            std::exit(1);
-        }
-        d->client = std::move(*client);
-        d->poster = std::move(*poster);
-        d->injector = std::make_unique<InputInjector>(d->poster, InputInjector::Options{d->poster->mainDisplay()});
-        d->watch = xcb_connect(d->server->display().c_str(), nullptr);
-        return d;
-    }();
+    static Desktop* d = newDesktop();
+    return *d;
+}
+
+// A desktop of its own for what waits behind a long text: a change of keys waits for a reader at
+// the allowed pace to have fetched the previous one, which after the texts above is minutes
+// behind.
+Desktop& restDesktop() {
+    static Desktop* d = newDesktop();
     return *d;
 }
 
@@ -261,6 +271,67 @@ std::size_t keymapNotices(xcb_connection_t* watch) {
     }
     return notices;
 }
+
+// The rest that follows 9,000 characters the layout has: a character it lacks among others, a
+// pointer move and a key (F12 then asks for the text).
+constexpr const char* restOfText = "[é✓ß]";
+constexpr std::uint16_t usageF12 = 69;
+
+// Reference: the rest typed by xdotool into the reader, which has nothing else to read.
+void XdotoolTypesTheRest(benchmark::State& state) {
+    auto& d = restDesktop();
+    const auto& display = d.server->display();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& argv : {std::vector<std::string>{"xdotool", "type", restOfText},
+                                 std::vector<std::string>{"xdotool", "mousemove", "300", "200", "key", "a", "F12"}}) {
+            if (auto ran = Tessalink::Testing::runOnDisplay(display, argv); !ran) {
+                fmt::print(stderr, "xdotool failed: {}\n", ran.error());
+            }
+        }
+        const auto arrived = d.client->nextText(std::chrono::seconds(60));
+        if (!arrived) {
+            state.SkipWithError("the reader said nothing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(XdotoolTypesTheRest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// From the reader holding 9,000 characters the layout has (F12 after them) to it holding the
+// rest handed over at once behind them: what the long text makes the rest wait.
+void InjectorTypesTheRestAfterALongText(benchmark::State& state) {
+    auto& d = restDesktop();
+    std::string ascii;
+    for (int i = 0; i < 9000; ++i) {
+        ascii += static_cast<char>(i % 71 == 70 ? '\n' : 0x21 + (i * 37) % 94);
+    }
+    double wrong = 0;
+    for (auto _ : state) {
+        d.injector->handle(Tessalink::Text{ascii});
+        d.injector->handle(Tessalink::KeyEvent{usageF12, true, {}});
+        d.injector->handle(Tessalink::KeyEvent{usageF12, false, {}});
+        d.injector->handle(Tessalink::Text{restOfText});
+        d.injector->handle(Tessalink::PointerEvent{0.25, 0.5});
+        for (const std::uint16_t usage : {usageA, usageF12}) {
+            d.injector->handle(Tessalink::KeyEvent{usage, true, {}});
+            d.injector->handle(Tessalink::KeyEvent{usage, false, {}});
+        }
+        const auto first = d.client->nextText(std::chrono::seconds(600));
+        const auto start = Clock::now();
+        const auto rest = d.client->nextText(std::chrono::seconds(600));
+        if (!first || !rest) {
+            state.SkipWithError("the reader said nothing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        wrong += static_cast<double>(wrongCharacters(ascii, *first) + wrongCharacters(std::string(restOfText) + "a", *rest));
+    }
+    state.counters["wrong_chars"] = wrong / static_cast<double>(state.iterations());
+}
+// Once: a second run would find the keys given.
+BENCHMARK(InjectorTypesTheRestAfterALongText)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Types the mixed text with `type`, asks the client for what it read, and reports.
 template <typename Type, typename AskForText>
@@ -326,68 +397,6 @@ void InjectorTypesIntoReader(benchmark::State& state) {
     d.injector->drain();
 }
 BENCHMARK(InjectorTypesIntoReader)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The rest that follows 9,000 characters the layout has: a character it lacks among others, a
-// pointer move and a key (F12 then asks for the text).
-constexpr const char* restOfText = "[é✓ß]";
-constexpr std::uint16_t usageF12 = 69;
-
-// Reference: the rest typed by xdotool into the reader, which has nothing else to read.
-void XdotoolTypesTheRest(benchmark::State& state) {
-    auto& d = desktop();
-    const auto& display = d.server->display();
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (const auto& argv : {std::vector<std::string>{"xdotool", "type", restOfText},
-                                 std::vector<std::string>{"xdotool", "mousemove", "300", "200", "key", "a", "F12"}}) {
-            if (auto ran = Tessalink::Testing::runOnDisplay(display, argv); !ran) {
-                fmt::print(stderr, "xdotool failed: {}\n", ran.error());
-            }
-        }
-        const auto arrived = d.client->nextText(std::chrono::seconds(60));
-        if (!arrived) {
-            state.SkipWithError("the reader said nothing");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-}
-BENCHMARK(XdotoolTypesTheRest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// From the reader holding 9,000 characters the layout has (F12 after them) to it holding the
-// rest handed over at once behind them: what the long text makes the rest wait.
-void InjectorTypesTheRestAfterALongText(benchmark::State& state) {
-    auto& d = desktop();
-    std::string ascii;
-    for (int i = 0; i < 9000; ++i) {
-        ascii += static_cast<char>(i % 71 == 70 ? '\n' : 0x21 + (i * 37) % 94);
-    }
-    double wrong = 0;
-    for (auto _ : state) {
-        d.injector->handle(Tessalink::Text{ascii});
-        d.injector->handle(Tessalink::KeyEvent{usageF12, true, {}});
-        d.injector->handle(Tessalink::KeyEvent{usageF12, false, {}});
-        d.injector->handle(Tessalink::Text{restOfText});
-        d.injector->handle(Tessalink::PointerEvent{0.25, 0.5});
-        for (const std::uint16_t usage : {usageA, usageF12}) {
-            d.injector->handle(Tessalink::KeyEvent{usage, true, {}});
-            d.injector->handle(Tessalink::KeyEvent{usage, false, {}});
-        }
-        const auto first = d.client->nextText(std::chrono::seconds(600));
-        const auto start = Clock::now();
-        const auto rest = d.client->nextText(std::chrono::seconds(600));
-        if (!first || !rest) {
-            state.SkipWithError("the reader said nothing");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        wrong += static_cast<double>(wrongCharacters(ascii, *first) + wrongCharacters(std::string(restOfText) + "a", *rest));
-    }
-    state.counters["wrong_chars"] = wrong / static_cast<double>(state.iterations());
-}
-// Once: the keys it borrows stay borrowed for a while after (a reader at the allowed pace has
-// the 9,000 to read first), and a second run would find them given.
-BENCHMARK(InjectorTypesTheRestAfterALongText)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
