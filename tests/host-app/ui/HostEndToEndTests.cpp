@@ -598,7 +598,9 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
             typedSymbols.push_back((*window)->keysym(e.detail, (e.state & XCB_MOD_MASK_SHIFT) != 0));
         }
     }
-    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x0AF3}));  // é, then ✓ (U+2713, keysym checkmark)
+    // é, then ✓ (U+2713) as its Unicode keysym, which every reader reads alike (its legacy keysym
+    // checkmark is not).
+    EXPECT_EQ(typedSymbols, (std::vector<std::uint32_t>{0x00E9, 0x01002713}));
 
     // The desktop's copies reach the tablet: text, then a picture, unchanged.
     xclipCopy("UTF8_STRING", bytesOf("copied on the desktop ✓"));
