@@ -4,10 +4,15 @@
 // already has (no remapping).
 //
 // Then typing as a user sees it, on the Xorg dummy desktop `make run` starts: a 5,000-character
-// text of 200 distinct characters typed into a Qt text edit, by the injector and by
-// `xdotool type` on the same display. Each reports the characters per second that arrived
-// right, the characters that arrived wrong (an edit distance from the text sent) and the
-// keymap changes the clients saw per 1,000 characters.
+// text of 200 distinct characters, and a line of characters whose legacy keysyms Xlib reads as
+// others, typed into an Xlib window with an input context, by the injector and by `xdotool type`
+// on the same display. Each reports the characters per second that arrived right, the
+// characters that arrived wrong (an edit distance from the text sent) and the keymap changes
+// the clients saw per 1,000 characters.
+//
+// Last, what waits behind a long text: 9,000 characters the layout has, then `[é✓ß]`, a pointer
+// move and a key, from the reader holding the 9,000 to it holding the rest, beside the same
+// rest typed by xdotool into the idle reader.
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -212,7 +217,7 @@ void InjectorTypesText(benchmark::State& state) {
 }
 BENCHMARK(InjectorTypesText)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The Xorg dummy desktop with a Qt text edit, the injector on it, and a connection that counts
+// The Xorg dummy desktop with an Xlib reader, the injector on it, and a connection that counts
 // keymap-change notices.
 struct Desktop {
     std::unique_ptr<XServer> server;
@@ -222,27 +227,37 @@ struct Desktop {
     xcb_connection_t* watch = nullptr;
 };
 
+Desktop* newDesktop() {
+    auto* d = new Desktop;
+    auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
+    if (!server) {
+        fmt::print(stderr, "no Xorg dummy: {}\n", server.error());
+        std::exit(1);
+    }
+    d->server = std::move(*server);
+    auto client = TextClient::start(TextClient::Kind::xlib, d->server->display());
+    auto poster = XTestEventPoster::connect(d->server->display());
+    if (!client || !poster) {
+        fmt::print(stderr, "cannot start the Xlib reader or the poster\n");
+        std::exit(1);
+    }
+    d->client = std::move(*client);
+    d->poster = std::move(*poster);
+    d->injector = std::make_unique<InputInjector>(d->poster, InputInjector::Options{d->poster->mainDisplay()});
+    d->watch = xcb_connect(d->server->display().c_str(), nullptr);
+    return d;
+}
+
 Desktop& desktop() {
-    static Desktop* d = [] {
-        auto* d = new Desktop;
-        auto server = XServer::start({.kind = XServer::Kind::xorgDummy});
-        if (!server) {
-            fmt::print(stderr, "no Xorg dummy: {}\n", server.error());
-            std::exit(1);
-        }
-        d->server = std::move(*server);
-        auto client = TextClient::start(TextClient::Kind::qt, d->server->display());
-        auto poster = XTestEventPoster::connect(d->server->display());
-        if (!client || !poster) {
-            fmt::print(stderr, "cannot start the Qt client or the poster\n");
-            std::exit(1);
-        }
-        d->client = std::move(*client);
-        d->poster = std::move(*poster);
-        d->injector = std::make_unique<InputInjector>(d->poster, InputInjector::Options{d->poster->mainDisplay()});
-        d->watch = xcb_connect(d->server->display().c_str(), nullptr);
-        return d;
-    }();
+    static Desktop* d = newDesktop();
+    return *d;
+}
+
+// A desktop of its own for what waits behind a long text: a change of keys waits for a reader at
+// the allowed pace to have fetched the previous one, which after the texts above is minutes
+// behind.
+Desktop& restDesktop() {
+    static Desktop* d = newDesktop();
     return *d;
 }
 
@@ -257,11 +272,72 @@ std::size_t keymapNotices(xcb_connection_t* watch) {
     return notices;
 }
 
+// The rest that follows 9,000 characters the layout has: a character it lacks among others, a
+// pointer move and a key (F12 then asks for the text).
+constexpr const char* restOfText = "[é✓ß]";
+constexpr std::uint16_t usageF12 = 69;
+
+// Reference: the rest typed by xdotool into the reader, which has nothing else to read.
+void XdotoolTypesTheRest(benchmark::State& state) {
+    auto& d = restDesktop();
+    const auto& display = d.server->display();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& argv : {std::vector<std::string>{"xdotool", "type", restOfText},
+                                 std::vector<std::string>{"xdotool", "mousemove", "300", "200", "key", "a", "F12"}}) {
+            if (auto ran = Tessalink::Testing::runOnDisplay(display, argv); !ran) {
+                fmt::print(stderr, "xdotool failed: {}\n", ran.error());
+            }
+        }
+        const auto arrived = d.client->nextText(std::chrono::seconds(60));
+        if (!arrived) {
+            state.SkipWithError("the reader said nothing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(XdotoolTypesTheRest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// From the reader holding 9,000 characters the layout has (F12 after them) to it holding the
+// rest handed over at once behind them: what the long text makes the rest wait.
+void InjectorTypesTheRestAfterALongText(benchmark::State& state) {
+    auto& d = restDesktop();
+    std::string ascii;
+    for (int i = 0; i < 9000; ++i) {
+        ascii += static_cast<char>(i % 71 == 70 ? '\n' : 0x21 + (i * 37) % 94);
+    }
+    double wrong = 0;
+    for (auto _ : state) {
+        d.injector->handle(Tessalink::Text{ascii});
+        d.injector->handle(Tessalink::KeyEvent{usageF12, true, {}});
+        d.injector->handle(Tessalink::KeyEvent{usageF12, false, {}});
+        d.injector->handle(Tessalink::Text{restOfText});
+        d.injector->handle(Tessalink::PointerEvent{0.25, 0.5});
+        for (const std::uint16_t usage : {usageA, usageF12}) {
+            d.injector->handle(Tessalink::KeyEvent{usage, true, {}});
+            d.injector->handle(Tessalink::KeyEvent{usage, false, {}});
+        }
+        const auto first = d.client->nextText(std::chrono::seconds(600));
+        const auto start = Clock::now();
+        const auto rest = d.client->nextText(std::chrono::seconds(600));
+        if (!first || !rest) {
+            state.SkipWithError("the reader said nothing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        wrong += static_cast<double>(wrongCharacters(ascii, *first) + wrongCharacters(std::string(restOfText) + "a", *rest));
+    }
+    state.counters["wrong_chars"] = wrong / static_cast<double>(state.iterations());
+}
+// Once: a second run would find the keys given.
+BENCHMARK(InjectorTypesTheRestAfterALongText)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Types the mixed text with `type`, asks the client for what it read, and reports.
 template <typename Type, typename AskForText>
-void typeIntoQt(benchmark::State& state, Type type, AskForText ask) {
+void typeIntoReader(benchmark::State& state, Type type, AskForText ask) {
     auto& d = desktop();
-    const std::string text = Tessalink::Testing::mixedText();
+    const std::string text = Tessalink::Testing::mixedText() + "\n" + Tessalink::Testing::legacyKeysymLine();
     const auto characters = static_cast<double>(codePoints(text).size());
     double seconds = 0;
     double wrong = 0;
@@ -290,10 +366,10 @@ void typeIntoQt(benchmark::State& state, Type type, AskForText ask) {
 
 // Reference: xdotool's own typing (one spare key remapped for each character it lacks, with its
 // default 12 ms between keys).
-void XdotoolTypesIntoQt(benchmark::State& state) {
+void XdotoolTypesIntoReader(benchmark::State& state) {
     Tessalink::Testing::TempFolder folder;
     const auto file = (folder.path() / "text").string();
-    typeIntoQt(
+    typeIntoReader(
         state,
         [&](const std::string& text) {
             std::FILE* out = std::fopen(file.c_str(), "wb");
@@ -306,11 +382,11 @@ void XdotoolTypesIntoQt(benchmark::State& state) {
         },
         [] { Tessalink::Testing::runOnDisplay(desktop().server->display(), {"xdotool", "key", "F12"}); });
 }
-BENCHMARK(XdotoolTypesIntoQt)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(XdotoolTypesIntoReader)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void InjectorTypesIntoQt(benchmark::State& state) {
+void InjectorTypesIntoReader(benchmark::State& state) {
     auto& d = desktop();
-    typeIntoQt(
+    typeIntoReader(
         state, [&](const std::string& text) { d.injector->handle(Tessalink::Text{text}); },
         [&] {
             d.injector->handle(Tessalink::KeyEvent{69, true, {}});  // F12
@@ -320,7 +396,7 @@ void InjectorTypesIntoQt(benchmark::State& state) {
     d.injector->releaseAll();
     d.injector->drain();
 }
-BENCHMARK(InjectorTypesIntoQt)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(InjectorTypesIntoReader)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -330,8 +406,10 @@ int main(int argc, char** argv) {
                                             "BareXTestKeyToWindow/iterations:3000/manual_time"},
                                            {"InjectorTypesText/iterations:5/manual_time",
                                             "BareXTestKeyStrokes/iterations:5/manual_time"},
-                                           {"InjectorTypesIntoQt/iterations:3/manual_time",
-                                            "XdotoolTypesIntoQt/iterations:1/manual_time"}});
+                                           {"InjectorTypesIntoReader/iterations:3/manual_time",
+                                            "XdotoolTypesIntoReader/iterations:1/manual_time"},
+                                           {"InjectorTypesTheRestAfterALongText/iterations:1/manual_time",
+                                            "XdotoolTypesTheRest/iterations:3/manual_time"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

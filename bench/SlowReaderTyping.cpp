@@ -1,5 +1,6 @@
 // Typing into a slow reader on the desktop `make run` starts (the Xorg dummy with openbox): a
-// 3,000-character text with 500 distinct characters a US layout lacks, typed into an Xlib window
+// 3,000-character text with 500 distinct characters a US layout lacks, and a line of characters
+// whose legacy keysyms Xlib reads as others, typed into an Xlib window
 // that takes 15 ms over each key press before it looks the key up, as a busy program does. The
 // injector types it, and `xdotool type` for reference, on the same display in the same run.
 //
@@ -231,6 +232,11 @@ struct Figures {
     bool measured = false;
 };
 
+// The shared text of characters a US layout lacks, and those Xlib reads wrong as legacy keysyms.
+std::string benchText() {
+    return Tessalink::Testing::lackingText() + "\n" + Tessalink::Testing::legacyKeysymLine();
+}
+
 Figures idle;
 Figures byXdotool;
 Figures byInjector;
@@ -248,7 +254,7 @@ double median(std::vector<double> values) {
 template <typename Type>
 void typeIntoSlowReader(benchmark::State& state, Figures& figures, Type type) {
     auto& d = desk();
-    const std::string text = Tessalink::Testing::lackingText();
+    const std::string text = benchText();
     const auto characters = static_cast<double>(Tessalink::Testing::codePoints(text).size());
     for (auto _ : state) {
         freshDesktop(d);
@@ -359,7 +365,7 @@ void printSummary() {
         return;
     }
     fmt::print("\nslow reader ({} ms per key press), {}-character text; ratios: higher is better, {} cores\n",
-               pressDelay.count(), Tessalink::Testing::codePoints(Tessalink::Testing::lackingText()).size(),
+               pressDelay.count(), Tessalink::Testing::codePoints(benchText()).size(),
                std::thread::hardware_concurrency());
     fmt::print("  {:<34} {:>12} {:>14} {:>8}\n", "figure", "injector", "reference", "ratio");
     fmt::print("  {:<34} {:>12.1f} {:>14.1f} {:>8}   (reference: xdotool type)\n", "right characters per second",

@@ -258,6 +258,10 @@ std::string mixedText() {
     return inLines(characters);
 }
 
+std::string legacyKeysymLine() {
+    return "ㅋㅠ 「」 ‾ ⇔ ∘ ∝ ∼ ≃ ≡ ⊢ ⊣ ⊤ ⊥ ⌈ ⌊ ⎕ ⎛ ⟨⟩ ‰ ‥ ─ ┌";
+}
+
 std::string lackingText() {
     std::vector<char32_t> lacking;
     for (char32_t c = 0xC0; c <= 0xFF; ++c) {  // accented Latin letters, 62

@@ -71,6 +71,11 @@ std::string mixedText();
 /// and benchmark share it.
 std::string lackingText();
 
+/// Characters beyond Latin-1 whose legacy keysyms Xlib's or GTK's own tables read as another
+/// character or as none (Korean compatibility jamo, CJK corner brackets, technical, box drawing
+/// and publishing symbols), in a short line; the benchmarks add it to their texts.
+std::string legacyKeysymLine();
+
 /// `cp` as UTF-8.
 std::string utf8(char32_t cp);
 
