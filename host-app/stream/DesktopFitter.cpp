@@ -57,12 +57,12 @@ std::string DesktopFitter::Failure::toString() const {
 }
 
 std::shared_ptr<DesktopFitter> DesktopFitter::create(MainScheduler& main, std::shared_ptr<VirtualDisplays> displays,
-                                                     std::function<void()> onLost) {
+                                                     LostHandler onLost) {
     return std::shared_ptr<DesktopFitter>(new DesktopFitter(main, std::move(displays), std::move(onLost)));
 }
 
 DesktopFitter::DesktopFitter(MainScheduler& main, std::shared_ptr<VirtualDisplays> displays,
-                             std::function<void()> onLost)
+                             LostHandler onLost)
     : main_(main), displays_(std::move(displays)), onLost_(std::move(onLost)) {}
 
 DesktopFitter::~DesktopFitter() {
@@ -214,9 +214,10 @@ void DesktopFitter::terminated(std::uint64_t generation) {
         return;
     }
     // The system took the display: forget it without unmirroring, then tell the owner.
+    const auto lost = *active();
     active_.reset();
     if (onLost_) {
-        onLost_();
+        onLost_(lost);
     }
 }
 

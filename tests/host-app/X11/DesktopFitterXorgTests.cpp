@@ -209,7 +209,7 @@ protected:
         auto opened = RandrVirtualDisplays::open(name, main_, defaults_);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         displays_ = *opened;
-        fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+        fitter_ = DesktopFitter::create(main_, displays_, [this](const auto&) { ++lost_; });
     }
 
     // On X the fitted display is online at once, so a fit completes within the call; the work
@@ -245,7 +245,7 @@ protected:
             if (!displays) {
                 ::_exit(3);
             }
-            auto fitter = DesktopFitter::create(main, *displays, [] {});
+            auto fitter = DesktopFitter::create(main, *displays, [](const auto&) {});
             bool fitted = false;
             fitter->fit(DesktopGeometry(1376, 1032), source, [&](Result r) { fitted = r.has_value(); });
             main.advanceBy(3s);
@@ -565,7 +565,7 @@ TEST_F(DesktopFitterXorg, AFitWhoseUndoRecordCannotBeSavedChangesNothing) {
     auto opened = RandrVirtualDisplays::open(display(), main_, defaults_);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     displays_ = *opened;
-    fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+    fitter_ = DesktopFitter::create(main_, displays_, [this](const auto&) { ++lost_; });
 
     auto result = fit(DesktopGeometry(1376, 1032), before_.output);
     ASSERT_FALSE(result.has_value());

@@ -46,7 +46,7 @@ protected:
     ManualScheduler main_;
     std::shared_ptr<FakeVirtualDisplays> displays_ = std::make_shared<FakeVirtualDisplays>();
     int lost_ = 0;
-    std::shared_ptr<DesktopFitter> fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+    std::shared_ptr<DesktopFitter> fitter_ = DesktopFitter::create(main_, displays_, [this](const auto&) { ++lost_; });
     LogCapture logs_;
 };
 
@@ -154,7 +154,7 @@ TEST_F(DesktopFitterTest, EachFailureHasItsTextAndLeavesNothingBehind) {
     for (const auto& c : cases) {
         // Each failure follows a fit in force, which it must undo as well.
         displays_ = std::make_shared<FakeVirtualDisplays>();
-        fitter_ = DesktopFitter::create(main_, displays_, [this] { ++lost_; });
+        fitter_ = DesktopFitter::create(main_, displays_, [this](const auto&) { ++lost_; });
         ASSERT_TRUE(fitNow(DesktopGeometry(800, 600), 1).has_value());
         c.arrange(*displays_);
         auto result = fitNow(DesktopGeometry(1024, 768), 1);

@@ -366,6 +366,37 @@ TEST_F(StreamCoordinatorTest, AFitRemovedWithItsDisplayStreamsTheMainDisplay) {
     EXPECT_EQ(inputDisplays.back(), 101u);
 }
 
+// The same loss noticed in the other order, as a capture that finds its display gone does: the
+// request has already turned to the main display when the system's notice of the lost fit comes.
+// The fit that failed is the lost one; the main display is still fitted as the request asks.
+TEST_F(StreamCoordinatorTest, AFitLostAfterTheStreamTurnedToTheMainDisplayStillFitsTheMainDisplay) {
+    coordinator->sessionStarted(1024, 768, 2);
+    coordinator->handleStreamRequest(request(2, ipadFit));
+    settle();
+    ASSERT_EQ(startedDisplays(), std::vector<std::uint32_t>{100});
+    const auto lostFit = displays->made.back()->descriptor.terminationHandler;
+    screens->addDisplay({101, "Pelmaris iPad", 2752, 2064, 1});
+    screens->removeDisplay(2);
+    displays->realDisplays = {1};
+    // The display list sees the side display gone and turns the request to the main display,
+    // whose fit waits for the stream's stop; the system's notice comes meanwhile.
+    screens->holdStops = true;
+    coordinator->displayParametersChanged();
+    main.advanceBy(300ms);
+    ASSERT_TRUE(lastCapture().stopped);
+    lostFit();
+    settle();
+    screens->holdStops = false;
+    screens->last().pendingStop();
+    settle();
+    EXPECT_EQ(endedSessions, 0);
+    ASSERT_EQ(displays->made.size(), 2u);
+    EXPECT_EQ(displays->made.back()->source, 1u);
+    EXPECT_EQ(inputDisplays.back(), 101u);
+    EXPECT_EQ(coordinator->fitStatus().get().value_or("").rfind("Desktop fitted to iPad", 0), 0u)
+        << coordinator->fitStatus().get().value_or("(none)");
+}
+
 // A new outbound path (the listener restarted) while the old stream still stops: the old stream's
 // chain runs to its end, and everything waiting behind it too.
 TEST_F(StreamCoordinatorTest, AttachingWhileAStopIsUnderWayLeavesNothingStuck) {
