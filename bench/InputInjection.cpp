@@ -253,9 +253,8 @@ Desktop& desktop() {
     return *d;
 }
 
-// A desktop of its own for what waits behind a long text: a change of keys waits for a reader at
-// the allowed pace to have fetched the previous one, which after the texts above is minutes
-// behind.
+// A desktop of its own for what waits behind a long text, so that neither it nor the texts
+// below find keys the other borrowed.
 Desktop& restDesktop() {
     static Desktop* d = newDesktop();
     return *d;
