@@ -125,25 +125,29 @@ void Logger::write(Level level, fmt::string_view format, fmt::format_args args) 
     logger_->log(toSpdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
-// Function-local statics give the one-time, thread-safe creation on first use.
+// Function-local statics give the one-time, thread-safe creation on first use. The loggers are
+// never destroyed: a process that exits from inside a library (Qt's exit when its X connection
+// breaks) runs the exit handlers and destructors while its other threads still work, and an
+// encoder thread logging through a logger destroyed under it took the host down mid-way through
+// undoing its desktop fit.
 Logger& capture() {
-    static Logger logger("capture");
+    static Logger& logger = *new Logger("capture");
     return logger;
 }
 Logger& encode() {
-    static Logger logger("encode");
+    static Logger& logger = *new Logger("encode");
     return logger;
 }
 Logger& net() {
-    static Logger logger("net");
+    static Logger& logger = *new Logger("net");
     return logger;
 }
 Logger& input() {
-    static Logger logger("input");
+    static Logger& logger = *new Logger("input");
     return logger;
 }
 Logger& decode() {
-    static Logger logger("decode");
+    static Logger& logger = *new Logger("decode");
     return logger;
 }
 

@@ -153,6 +153,7 @@ public:
         return exited_;
     }
     int status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    int rawStatus() const { return status_; }
 
 private:
     std::filesystem::path log_;
@@ -323,6 +324,7 @@ TEST_F(HostQuitOnADesktop, AHostWhoseXConnectionIsKilledDuringAFitLeavesTheDeskt
     ASSERT_TRUE(killed.has_value()) << killed.error();
     ASSERT_TRUE(pumpUntil([&] { return host.exited(); }, 60s)) << host.log();
     EXPECT_NE(host.log().find("The X11 connection broke"), std::string::npos) << host.log();
+    EXPECT_EQ(host.status(), 1) << "wait status " << host.rawStatus() << "\n" << host.log();
     EXPECT_EQ(layout(), layoutBefore) << host.log();
     EXPECT_EQ(dimensions(), dimensionsBefore);
     EXPECT_EQ(readAll(settingsFile).find("randrFitInProgress"), std::string::npos)
