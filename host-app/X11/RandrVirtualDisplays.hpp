@@ -5,9 +5,9 @@
 // a server grab so no client sees a half-made configuration. Ending the mirror brings back the
 // output's exact mode, position and rotation and the screen's size, and the outputs moved aside
 // for it go back while they are still where the fit put them (what the user changed meanwhile
-// stays as they left it); dropping the display removes the mode. Nothing is undone for us when the process ends, so every change is also
-// written down in the settings before it is made, and the next start undoes what a crash
-// left behind.
+// stays as they left it); dropping the display removes the mode. Nothing is undone for us when
+// the process ends, so every change is also written down in the settings before it is made,
+// and the next start undoes what a crash left behind.
 //
 // The fitted display keeps the source output's ID: it is what capture and input already know.
 // A loss is the output no longer showing our mode (someone else changed or disabled it, the

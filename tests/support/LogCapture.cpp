@@ -23,6 +23,12 @@ bool LogCapture::contains(const std::string& text) const {
     return std::any_of(all.begin(), all.end(), [&](const LogRecord& r) { return r.text == text; });
 }
 
+std::size_t LogCapture::count(const std::string& text) const {
+    auto all = records();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const LogRecord& r) { return r.text == text; }));
+}
+
 bool LogCapture::containsFragment(const std::string& fragment) const {
     auto all = records();
     return std::any_of(all.begin(), all.end(),

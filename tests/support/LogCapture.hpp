@@ -27,6 +27,8 @@ public:
     std::vector<LogRecord> records() const;
     /// True when some record's text equals `text` exactly.
     bool contains(const std::string& text) const;
+    /// How many records' texts equal `text` exactly.
+    std::size_t count(const std::string& text) const;
     /// True when some record's text contains `fragment`.
     bool containsFragment(const std::string& fragment) const;
     void clear();

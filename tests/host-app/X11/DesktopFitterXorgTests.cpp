@@ -667,13 +667,6 @@ std::string describe(const Place& place) {
            std::to_string(place.height) + "+" + std::to_string(place.x) + "+" + std::to_string(place.y);
 }
 
-// How many log records read exactly `text`.
-std::size_t countOf(const LogCapture& logs, const std::string& text) {
-    const auto records = logs.records();
-    return static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(), [&](const auto& record) { return record.text == text; }));
-}
-
 enum class Ending { sessionEnd, quit, nextStart };
 
 const char* nameOf(Ending ending) {
@@ -878,11 +871,11 @@ TEST_F(DesktopFitterThreeOutputs, ANeighbourChangedDuringTheSessionStaysAsTheUse
             EXPECT_EQ(placeOf(after[1]), placeOf(layout_[1])) << describe(after);
             if (change.xrandr.empty()) {
                 EXPECT_EQ(after, layout_) << describe(after);
-                EXPECT_EQ(countOf(logs, leftText), 0u);
+                EXPECT_EQ(logs.count(leftText), 0u);
             } else {
                 EXPECT_EQ(placeOf(after[2]), userLeft) << describe(placeOf(after[2])) << ", the user left it at "
                                                        << describe(userLeft);
-                EXPECT_EQ(countOf(logs, leftText), 1u) << "said once that the output was left as it is";
+                EXPECT_EQ(logs.count(leftText), 1u) << "said once that the output was left as it is";
             }
             EXPECT_TRUE(after[0].ourModes.empty()) << describe(after);
             expectScreenHoldsWhatIsLit(after);
@@ -963,7 +956,7 @@ TEST_F(DesktopFitterThreeOutputs, ARecordNamingOutputsGoneOrUnpluggedRestoresThe
         EXPECT_TRUE(after[0].ourModes.empty()) << describe(after);
         expectScreenHoldsWhatIsLit(after);
         EXPECT_EQ(readState(display(), "DUMMY3").crtcMode, 0u) << "an output with no monitor was lit";
-        EXPECT_EQ(countOf(logs, c.said), 1u);
+        EXPECT_EQ(logs.count(c.said), 1u);
         EXPECT_TRUE(logs.containsFragment("Removed the desktop fit an earlier run left"));
     }
     ASSERT_TRUE(Tessalink::Testing::runOnDisplay(display(), {"xrandr", "--delmode", "DUMMY3", "1024x768"}));

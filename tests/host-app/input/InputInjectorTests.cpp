@@ -59,11 +59,6 @@ protected:
             return e.type == type && e.text.empty() != withText;
         }));
     }
-    int linesOf(const LogCapture& log, const std::string& text) const {
-        const auto records = log.records();
-        return static_cast<int>(
-            std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.text == text; }));
-    }
 
     ManualClock clock_{5'000'000'000};
     std::shared_ptr<FakeEventPoster> poster_ = std::make_shared<FakeEventPoster>();
@@ -101,7 +96,7 @@ TEST_F(InputInjectorTest, WarnsOncePerEpisodeOfDistrustAndChangesNothingMeanwhil
     injector_->drain();
     advance(5s);
     EXPECT_TRUE(poster_->posted().empty());
-    EXPECT_EQ(linesOf(log, untrustedLine), 1);
+    EXPECT_EQ(log.count(untrustedLine), 1u);
 
     poster_->trusted = true;
     clock_.advance(2s);
@@ -116,7 +111,7 @@ TEST_F(InputInjectorTest, WarnsOncePerEpisodeOfDistrustAndChangesNothingMeanwhil
     clock_.advance(2s);
     send(PointerEvent{0.2, 0.2});
     send(PointerEvent{0.3, 0.2});
-    EXPECT_EQ(linesOf(log, untrustedLine), 2);
+    EXPECT_EQ(log.count(untrustedLine), 2u);
     const auto records = log.records();
     const auto line = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.text == untrustedLine; });
     EXPECT_EQ(line->category, "input");
@@ -172,14 +167,14 @@ TEST_F(InputInjectorTest, ReleaseAllPostsTheReleases) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].type, SystemEventType::keyUp);
     EXPECT_EQ(posted[0].usage, usageA);
-    EXPECT_EQ(linesOf(log, "Released 1 held inputs"), 1);
+    EXPECT_EQ(log.count("Released 1 held inputs"), 1u);
     EXPECT_EQ(poster_->finishTypingCalls, 1);
 
     // With nothing held: no events and no log line (typing is still given back).
     injector_->releaseAll();
     injector_->drain();
     EXPECT_EQ(poster_->posted().size(), 1u);
-    EXPECT_EQ(linesOf(log, "Released 1 held inputs"), 1);
+    EXPECT_EQ(log.count("Released 1 held inputs"), 1u);
     EXPECT_EQ(poster_->finishTypingCalls, 2);
 }
 
@@ -254,7 +249,7 @@ TEST_F(InputInjectorTest, InputBeyondTheBacklogLimitIsDroppedWithOneLogLine) {
     poster_->release();
     injector_->drain();
     EXPECT_EQ(poster_->posted().size(), 1 + InputInjector::maxPendingMessages);
-    EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
+    EXPECT_EQ(log.count("Dropping input: the system is not taking it as fast as it arrives"), 1u);
 
     // Once the backlog is gone, input flows again (and a new backlog would be reported anew).
     key(usageB, true);
@@ -275,7 +270,7 @@ TEST_F(InputInjectorTest, AReleaseIsNeverDroppedByTheBacklogLimit) {
     injector_->handle(Tessalink::ButtonEvent{Tessalink::MouseButton::left, false, 1});
     poster_->release();
     injector_->drain();
-    ASSERT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
+    ASSERT_EQ(log.count("Dropping input: the system is not taking it as fast as it arrives"), 1u);
     const auto& posted = poster_->posted();
     ASSERT_GE(posted.size(), 2U);
     EXPECT_EQ(posted[posted.size() - 2].type, SystemEventType::keyUp);
@@ -299,7 +294,7 @@ TEST_F(InputInjectorTest, WaitingTextCountsByItsBytesTowardTheBacklogLimit) {
         }
     }
     EXPECT_EQ(units, 10'000U);  // the first text, cut as any long text is; the second dropped
-    EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 1);
+    EXPECT_EQ(log.count("Dropping input: the system is not taking it as fast as it arrives"), 1u);
 }
 
 TEST_F(InputInjectorTest, ATextLargerThanTheBacklogIsCutToItsFirstTenThousandCharactersNotDropped) {
@@ -313,8 +308,8 @@ TEST_F(InputInjectorTest, ATextLargerThanTheBacklogIsCutToItsFirstTenThousandCha
         }
     }
     EXPECT_EQ(units, 10'000U);
-    EXPECT_EQ(linesOf(log, "Typed text cut to 10000 of " + std::to_string(length) + " characters"), 1);
-    EXPECT_EQ(linesOf(log, "Dropping input: the system is not taking it as fast as it arrives"), 0);
+    EXPECT_EQ(log.count("Typed text cut to 10000 of " + std::to_string(length) + " characters"), 1u);
+    EXPECT_EQ(log.count("Dropping input: the system is not taking it as fast as it arrives"), 0u);
 }
 
 TEST_F(InputInjectorTest, AtTheSessionsEndWaitingMovesAndScrollsAreDiscarded) {
@@ -394,7 +389,7 @@ TEST_F(WaitingTextTest, AtASessionsEndTextGoesOnBrieflyThenTheRestAndWhatWaitedB
     injector_->drain();
     EXPECT_EQ(typed(), 1u);
     // Three pieces waiting in the poster (their downs and ups) and the three characters behind.
-    EXPECT_EQ(linesOf(log, "Dropped 9 characters of text not yet typed: the session ended"), 1);
+    EXPECT_EQ(log.count("Dropped 9 characters of text not yet typed: the session ended"), 1u);
     const auto posted = poster_->posted();
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back().type, SystemEventType::keyDown);

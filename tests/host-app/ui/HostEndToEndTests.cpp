@@ -611,11 +611,7 @@ TEST_F(HostEndToEnd, ATabletPairsStreamsControlsSharesTheClipboardAndLeavesTheDe
     EXPECT_EQ(tablet->messages<Tessalink::ClipboardImage>().front().image, desktopPicture);
 
     // The tablet's copies land on the desktop's clipboard, where another program pastes them.
-    auto updates = [&] {
-        const auto records = log.records();
-        return std::count_if(records.begin(), records.end(),
-                             [](const auto& r) { return r.text == "Clipboard updated from iPad"; });
-    };
+    auto updates = [&] { return log.count("Clipboard updated from iPad"); };
     tablet->session().send(Message(Tessalink::Clipboard{"copied on the tablet ✓"}));
     ASSERT_TRUE(waitFor([&] { return updates() == 1; }));
     EXPECT_EQ(xclipPaste("UTF8_STRING"), "copied on the tablet ✓");
